@@ -1,0 +1,20 @@
+#pragma once
+// Digests, HMAC and random ids (OpenSSL).
+
+#include <string>
+#include <string_view>
+
+namespace tarnveldo::core {
+
+std::string sha256_hex(std::string_view data);
+std::string sha256_raw(std::string_view data);
+std::string md5_hex(std::string_view data);
+std::string md5_base64(std::string_view data);
+std::string hmac_sha256_raw(std::string_view key, std::string_view data);
+std::string hex_encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
+
+// Random RFC 4122 version-4 UUID, 36 lower-case characters with hyphens.
+std::string uuid4();
+
+}  // namespace tarnveldo::core

@@ -1,0 +1,265 @@
+#include "tarnveldo/core/datetime.hpp"
+
+#include <date/date.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "tarnveldo/core/numeric.hpp"
+
+namespace tarnveldo::core::datetime {
+
+using namespace std::chrono;
+
+TimePoint now_utc() { return time_point_cast<microseconds>(system_clock::now()); }
+
+namespace {
+
+struct Fields {
+  int year, month, day, hour, minute, second, micro;
+};
+
+Fields split(TimePoint t) {
+  auto day_point = floor<days>(t);
+  date::year_month_day ymd(day_point);
+  date::hh_mm_ss<microseconds> hms(t - day_point);
+  return Fields{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count())};
+}
+
+}  // namespace
+
+std::string isoformat(TimePoint t) {
+  Fields f = split(t);
+  char buf[64];
+  if (f.micro) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d+00:00", f.year, f.month, f.day, f.hour,
+                  f.minute, f.second, f.micro);
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", f.year, f.month, f.day, f.hour, f.minute,
+                  f.second);
+  }
+  return buf;
+}
+
+std::string iso_z(TimePoint t) {
+  Fields f = split(t);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  std::string out = buf;
+  if (f.micro) {
+    std::snprintf(buf, sizeof buf, ".%06d", f.micro);
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+std::string format(TimePoint t, const char* pattern) {
+  return date::format(pattern, time_point_cast<seconds>(t));
+}
+
+namespace {
+
+bool digits(std::string_view s, size_t pos, size_t count, int& value) {
+  if (pos + count > s.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Length of the date part (7, 8 or 10), following the rules for telling the date and its
+// separator apart.
+size_t date_length(std::string_view s) {
+  size_t n = s.size();
+  if (n == 7) return 7;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (s[4] == '-') {
+    if (s[5] == 'W') {
+      if (n > 8 && s[8] == '-') {
+        if (n == 9) return 0;
+        if (n > 10 && is_digit(s[10])) return 8;
+        return 10;
+      }
+      return 8;
+    }
+    return 10;
+  }
+  if (s[4] == 'W') {
+    size_t idx = 7;
+    while (idx < n && is_digit(s[idx])) ++idx;
+    if (idx < 9) return idx;
+    return idx % 2 == 0 ? 7 : 8;
+  }
+  return 8;
+}
+
+std::optional<date::sys_days> parse_date(std::string_view d) {
+  if (d.size() != 7 && d.size() != 8 && d.size() != 10) return std::nullopt;
+  int year;
+  if (!digits(d, 0, 4, year) || year < 1) return std::nullopt;
+  bool has_sep = d[4] == '-';
+  size_t pos = 4 + (has_sep ? 1 : 0);
+  if (pos < d.size() && d[pos] == 'W') {
+    ++pos;
+    int week;
+    if (!digits(d, pos, 2, week)) return std::nullopt;
+    pos += 2;
+    int weekday = 1;
+    if (d.size() > pos) {
+      if ((d[pos] == '-') != has_sep) return std::nullopt;
+      pos += has_sep ? 1 : 0;
+      if (!digits(d, pos, 1, weekday)) return std::nullopt;
+      ++pos;
+    }
+    if (pos != d.size()) return std::nullopt;
+    if (weekday < 1 || weekday > 7 || week < 1 || week > 53) return std::nullopt;
+    // Monday of week 1 is the Monday of the week holding 4 January.
+    date::sys_days jan4 = date::year{year} / date::January / 4;
+    date::weekday wd(jan4);
+    int iso_wd = static_cast<int>(wd.iso_encoding());
+    date::sys_days week1 = jan4 - date::days{iso_wd - 1};
+    if (week == 53) {
+      // Only years starting on a Thursday, or leap years starting on a Wednesday, have 53 weeks.
+      date::sys_days jan1 = date::year{year} / date::January / 1;
+      int first = static_cast<int>(date::weekday(jan1).iso_encoding());
+      bool leap = date::year{year}.is_leap();
+      if (!(first == 4 || (first == 3 && leap))) return std::nullopt;
+    }
+    auto result = week1 + date::days{(week - 1) * 7 + (weekday - 1)};
+    if (static_cast<int>(date::year_month_day(result).year()) > 9999) return std::nullopt;
+    return result;
+  }
+  int month, day;
+  if (!digits(d, pos, 2, month)) return std::nullopt;
+  pos += 2;
+  if (pos >= d.size() || (d[pos] == '-') != has_sep) {
+    if (pos >= d.size()) return std::nullopt;
+    return std::nullopt;
+  }
+  pos += has_sep ? 1 : 0;
+  if (!digits(d, pos, 2, day)) return std::nullopt;
+  pos += 2;
+  if (pos != d.size()) return std::nullopt;
+  date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                           date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  return date::sys_days(ymd);
+}
+
+// HH[:MM[:SS[.f]]] or HH[MM[SS[.f]]]; the fraction only after the seconds.
+std::optional<microseconds> parse_clock(std::string_view t, bool is_offset) {
+  int h = 0, m = 0, s = 0, us = 0;
+  size_t pos = 0;
+  if (!digits(t, pos, 2, h)) return std::nullopt;
+  pos = 2;
+  bool colons = t.size() > 2 && t[2] == ':';
+  auto next_field = [&](int& out) -> bool {
+    if (pos == t.size()) return false;
+    if (colons) {
+      if (t[pos] != ':') return false;
+      ++pos;
+    }
+    if (!digits(t, pos, 2, out)) return false;
+    pos += 2;
+    return true;
+  };
+  if (pos < t.size()) {
+    if (!next_field(m)) return std::nullopt;
+    if (pos < t.size()) {
+      if (!next_field(s)) return std::nullopt;
+      if (pos < t.size()) {
+        if (t[pos] != '.' && t[pos] != ',') return std::nullopt;
+        ++pos;
+        size_t start = pos;
+        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
+        if (pos == start || pos != t.size()) return std::nullopt;
+        std::string frac(t.substr(start, std::min<size_t>(6, pos - start)));
+        while (frac.size() < 6) frac += '0';
+        us = std::stoi(frac);
+      }
+    }
+  }
+  if (m > 59 || s > 59) return std::nullopt;
+  if (!is_offset && h > 23) return std::nullopt;
+  return hours{h} + minutes{m} + seconds{s} + microseconds{us};
+}
+
+}  // namespace
+
+std::optional<IsoValue> parse_iso8601(std::string_view text) {
+  if (text.size() < 7) return std::nullopt;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  size_t dlen = date_length(text);
+  if (dlen == 0 || dlen > text.size()) return std::nullopt;
+  auto day = parse_date(text.substr(0, dlen));
+  if (!day) return std::nullopt;
+  IsoValue v{TimePoint(*day), std::nullopt, false};
+  if (dlen + 1 >= text.size()) {
+    // A date alone, or a date followed by a separator with nothing after it.
+    return v;
+  }
+  std::string_view time = text.substr(dlen + 1);
+  size_t zone_pos = time.find_first_of("+-Z");
+  std::string_view clock = time.substr(0, zone_pos);
+  auto tod = parse_clock(clock, false);
+  if (!tod) return std::nullopt;
+  v.wall += *tod;
+  v.has_time = true;
+  if (zone_pos != std::string_view::npos) {
+    std::string_view zone = time.substr(zone_pos);
+    if (zone == "Z") {
+      v.offset = microseconds{0};
+    } else {
+      if (zone[0] == 'Z') return std::nullopt;
+      auto off = parse_clock(zone.substr(1), true);
+      if (!off || *off >= hours{24}) return std::nullopt;
+      v.offset = zone[0] == '-' ? -*off : *off;
+    }
+  }
+  return v;
+}
+
+namespace {
+
+std::optional<TimePoint> parse_rfc822(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  date::sys_seconds tp;
+  in >> date::parse("%a, %d %b %Y %H:%M:%S GMT", tp);
+  if (in.fail()) return std::nullopt;
+  in.peek();
+  if (!in.eof()) return std::nullopt;
+  return TimePoint(tp);
+}
+
+}  // namespace
+
+std::optional<TimePoint> parse_timestamp(std::string_view text) {
+  if (auto v = parse_iso8601(text)) return v->utc();
+  if (auto v = parse_rfc822(text)) return v;
+  if (auto secs = core::parse_finite_float(text)) return from_unix_seconds(*secs);
+  return std::nullopt;
+}
+
+TimePoint from_unix_seconds(double secs) {
+  return TimePoint(microseconds(static_cast<long long>(std::llround(secs * 1e6))));
+}
+
+double to_unix_seconds(TimePoint t) { return static_cast<double>(t.time_since_epoch().count()) / 1e6; }
+
+long long days_between(TimePoint later, TimePoint earlier) {
+  auto diff = later - earlier;
+  return floor<days>(diff).count();
+}
+
+}  // namespace tarnveldo::core::datetime
