@@ -2,11 +2,42 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
+#include <mutex>
 
+#include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/version.hpp"
 
 namespace tarnveldo::cli {
+
+namespace {
+struct Registry {
+  std::mutex mutex;
+  std::vector<CommandEntry> entries;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+}  // namespace
+
+bool register_command(std::string name, CommandSetup setup) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.entries.push_back(CommandEntry{std::move(name), std::move(setup)});
+  return true;
+}
+
+std::vector<CommandEntry> registered_commands() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto out = r.entries;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
 
 int run(int argc, char** argv) {
   CLI::App app{"Tarnveldo scans AWS accounts for cloud waste with read-only detection rules,\n"
@@ -14,16 +45,30 @@ int run(int argc, char** argv) {
                "tarnveldo"};
   app.set_version_flag("--version", std::string("tarnveldo ") + kVersion);
   app.require_subcommand(0, 1);
+  app.footer("Exit status: 0 complete, 1 error, 2 usage error, 3 partial result.");
+
+  std::map<std::string, std::function<int()>> runners;
+  for (auto& entry : registered_commands()) runners[entry.name] = entry.setup(app);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-  if (app.get_subcommands().empty()) {
+  auto chosen = app.get_subcommands();
+  if (chosen.empty()) {
     std::cout << app.help();
+    return 0;
   }
-  return 0;
+  auto it = runners.find(chosen.front()->get_name());
+  if (it == runners.end() || !it->second) return 0;
+  try {
+    return it->second();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << describe_exception(e) << "\n";
+    return 1;
+  }
 }
 
 }  // namespace tarnveldo::cli

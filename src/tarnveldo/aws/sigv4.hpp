@@ -1,0 +1,40 @@
+#pragma once
+// AWS Signature Version 4: the Authorization header form and the presigned-URL query form.
+
+#include <chrono>
+#include <string>
+
+#include "tarnveldo/aws/credentials.hpp"
+#include "tarnveldo/aws/http.hpp"
+#include "tarnveldo/core/datetime.hpp"
+
+namespace tarnveldo::aws {
+
+struct SigningParams {
+  std::string service;  // signing name ("s3", "ec2", "ce", ...)
+  std::string region;   // signing region
+  core::datetime::TimePoint time;
+  // S3 rules: no path normalisation, the path encoded once, x-amz-content-sha256 header.
+  bool s3_rules = false;
+  // Payload hash "UNSIGNED-PAYLOAD" instead of the body's SHA-256 (S3 presigning).
+  bool unsigned_payload = false;
+  // Add the session token after signing instead of signing it (a few services require this).
+  bool omit_session_token = false;
+};
+
+// The pieces of a signature, for tests and debugging (never logged with the secret).
+struct SigningResult {
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string signature;
+};
+
+// Adds X-Amz-Date, X-Amz-Security-Token (when there is a token), x-amz-content-sha256 (S3) and
+// Authorization to `request`.
+SigningResult sign_request(HttpRequest& request, const Credentials& credentials, const SigningParams& params);
+
+// Adds the X-Amz-* query parameters of a presigned URL valid for `expires`; returns the URL.
+std::string presign_url(HttpRequest& request, const Credentials& credentials, const SigningParams& params,
+                        std::chrono::seconds expires);
+
+}  // namespace tarnveldo::aws
