@@ -81,6 +81,11 @@ struct ThresholdRange {
   std::optional<double> min;
   std::optional<double> max;
   bool min_exclusive = false;  // true: the value must be strictly above `min`
+
+  static ThresholdRange any() { return {}; }
+  static ThresholdRange at_least(double low) { return {low, std::nullopt, false}; }
+  static ThresholdRange above(double low) { return {low, std::nullopt, true}; }
+  static ThresholdRange between(double low, double high) { return {low, high, false}; }
 };
 
 // The threshold entry of `rule_id` in the scan options: an empty object when the option or the
