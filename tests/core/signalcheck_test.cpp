@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/signalcheck.hpp"
 
 using namespace tarnveldo::core;
@@ -114,4 +115,8 @@ TEST(ResourceAge, MicrosecondsCount) {
   const auto scan = tarnveldo::core::datetime::from_unix_seconds(1'750'000'000);
   auto r = assess_resource_age(scan - microseconds(1), scan, 14);
   EXPECT_EQ(r.observed, 1e-6 / 86400.0);
+}
+
+TEST(SampleDensity, AWindowTooLargeToCountIsRefused) {
+  EXPECT_THROW(assess_sample_density(1, 4'000'000'000'000'000'000LL, 24), tarnveldo::ValueError);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/numeric.hpp"
 
 namespace tarnveldo::core {
@@ -34,7 +35,11 @@ SignalQualityResult assess_sample_density(long long datapoint_count, long long l
   const double observed = static_cast<double>(datapoint_count);
   if (lookback_days <= 0 || expected_per_day <= 0) return {true, observed, 0.0, 1.0, ""};
 
-  const long long expected = lookback_days * expected_per_day;
+  long long expected = 0;
+  if (__builtin_mul_overflow(lookback_days, expected_per_day, &expected)) {
+    throw ValueError("assess_sample_density: a window of " + std::to_string(lookback_days) + " days at " +
+                     std::to_string(expected_per_day) + " datapoints a day is out of range");
+  }
   const double ratio = observed / static_cast<double>(expected);
   if (ratio >= min_coverage) return {true, observed, static_cast<double>(expected), ratio, ""};
 
