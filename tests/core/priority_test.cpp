@@ -38,7 +38,7 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-TEST(PriorityEngine, WorkedExamples) {
+TEST(PriorityEngine, ScoresAndLabels) {
   struct Case {
     Finding finding;
     double score;

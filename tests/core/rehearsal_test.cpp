@@ -17,7 +17,7 @@ std::shared_ptr<const BaseRule> rule(std::string id, bool global, std::vector<Ap
                                                        std::move(permissions), std::move(calls), global});
 }
 
-// The two rules of the worked example: a regional rule with two fixed calls and one
+// Two rules: a regional rule with two fixed calls and one
 // per-resource call, and a global Cost Explorer rule.
 RuleList example_rules() {
   return {
@@ -41,7 +41,7 @@ CostModel example_costs(long long ce_free_tier = 0) {
 
 }  // namespace
 
-TEST(DryRunPlan, WorkedExampleTextIsExact) {
+TEST(DryRunPlan, TwoRuleFixtureTextIsExact) {
   DryRunPlanner planner(example_rules(), {"eu-west-1", "us-east-1"}, std::nullopt, "quick", example_costs());
   const std::string expected = R"({
   "rehearsal": true,
