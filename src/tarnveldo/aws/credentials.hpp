@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tarnveldo/core/datetime.hpp"
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 
 namespace tarnveldo::aws {
@@ -31,13 +32,6 @@ class CredentialsProvider {
   virtual ~CredentialsProvider() = default;
   // Throws aws::NoCredentialsError (or a more specific error) when none can be had.
   virtual Credentials get() = 0;
-};
-
-// No source of the chain had credentials.
-class NoCredentialsError : public Error {
- public:
-  NoCredentialsError() : Error("Unable to locate credentials") {}
-  using Error::Error;
 };
 
 // A configured source failed (bad profile, failing credential_process, refused endpoint...).

@@ -351,7 +351,7 @@ std::shared_ptr<CredentialsProvider> default_credentials_provider(const ChainOpt
         return provider;
       }
     }
-    throw NoCredentialsError();
+    throw NoCredentialsError("Unable to locate credentials");
   });
 }
 

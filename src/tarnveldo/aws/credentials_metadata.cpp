@@ -114,7 +114,7 @@ Credentials fetch_container_credentials(const ContainerCredentialsOptions& optio
       throw CredentialsError("AWS_CONTAINER_CREDENTIALS_FULL_URI must be an http(s) URL on a loopback address or "
                              "on 169.254.170.2, 169.254.170.23 or fd00:ec2::23; refusing " + url);
   } else {
-    throw NoCredentialsError();
+    throw NoCredentialsError("Unable to locate credentials");
   }
 
   Headers headers{{"Accept", "application/json"}};
