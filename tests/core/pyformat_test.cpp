@@ -71,3 +71,15 @@ TEST(PyFormat, TitleMatchesPythonStrTitle) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(title(in), out) << in;
 }
+
+TEST(PyFormat, UpperAndLowerMatchPython) {
+  using tarnveldo::core::pyformat::lower;
+  using tarnveldo::core::pyformat::upper;
+  EXPECT_EQ(upper("aws"), "AWS");
+  EXPECT_EQ(upper("Stra\xc3\x9f" "e-1"), "STRASSE-1");                   // Straße-1
+  EXPECT_EQ(upper("\xc3\xa9t\xc3\xa9"), "\xc3\x89T\xc3\x89");             // été -> ÉTÉ
+  EXPECT_EQ(lower("Idle Resources"), "idle resources");
+  EXPECT_EQ(lower("Some_New_KIND"), "some_new_kind");
+  EXPECT_EQ(lower("\xc3\x9c" "BER"), "\xc3\xbc" "ber");                   // ÜBER -> über
+  EXPECT_EQ(lower("A\xffZ"), "a\xffz");
+}

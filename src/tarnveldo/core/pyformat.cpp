@@ -155,4 +155,41 @@ std::string title(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Applies `map` to every code point of `text`.
+template <class Map>
+std::string map_code_points(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    if (!decode_utf8(text, i, c)) {
+      out += text[i++];
+      continue;
+    }
+    map(c, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string upper(std::string_view text) {
+  const CaseMap& cm = case_map();
+  return map_code_points(text, [&cm](char32_t c, std::string& out) {
+    if (c == 0x00DF) {
+      out += "SS";
+    } else {
+      encode_utf8(cm.upper(c), out);
+    }
+  });
+}
+
+std::string lower(std::string_view text) {
+  const CaseMap& cm = case_map();
+  return map_code_points(text, [&cm](char32_t c, std::string& out) { encode_utf8(cm.lower(c), out); });
+}
+
 }  // namespace tarnveldo::core::pyformat

@@ -21,4 +21,9 @@ std::string fixed(double x, int decimals, bool thousands = false);
 // invalid UTF-8 bytes are kept as they are and count as uncased.
 std::string title(std::string_view text);
 
+// Python's str.upper() and str.lower() with the same simple case mappings (sharp s upper-cases
+// to "SS"); invalid UTF-8 bytes are kept as they are.
+std::string upper(std::string_view text);
+std::string lower(std::string_view text);
+
 }  // namespace tarnveldo::core::pyformat
