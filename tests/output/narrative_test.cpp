@@ -231,3 +231,434 @@ TEST(Narrative, EmptyScanFullText) {
   EXPECT_FALSE(narrative.account_breakdown.has_value());
   EXPECT_EQ(narrative.category_breakdown, "");
 }
+
+// ---------------------------------------------------------------- record and helpers
+
+TEST(Narrative, FullTextLayout) {
+  ExecutiveNarrative n{"H", "O", std::nullopt, "C", "T", "M", {"a", "b", "c"}, "N"};
+  EXPECT_EQ(n.full_text(),
+            "H\n\nO\n\nCategory Breakdown\nC\n\nTop Finding\nT\n\nMaturity Assessment\nM\n\n"
+            "Recommendations\n  1. a\n  2. b\n  3. c\n\nNote\nN");
+  n.account_breakdown = "";
+  EXPECT_EQ(n.full_text().find("Account Breakdown"), std::string::npos);
+  n.account_breakdown = "A";
+  n.recommendations.clear();
+  n.pricing_caveat = "";
+  EXPECT_EQ(n.full_text(),
+            "H\n\nO\n\nAccount Breakdown\nA\n\nCategory Breakdown\nC\n\nTop Finding\nT\n\nMaturity Assessment\nM\n\n"
+            "Recommendations\n\n\nNote\n");
+}
+
+TEST(Narrative, FmtUsd) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1234.5, "$1,234.50"}, {0, "$0.00"},         {1234567.891, "$1,234,567.89"},
+      {-5, "$-5.00"},        {0.125, "$0.12"},     {14814, "$14,814.00"},
+      {2.675, "$2.67"},      {999999.996, "$1,000,000.00"}, {999999.995, "$999,999.99"},
+  };
+  for (const auto& [amount, text] : cases) EXPECT_EQ(output::fmt_usd(amount), text) << amount;
+}
+
+TEST(Narrative, CategoryTablesAndValues) {
+  const std::vector<std::string_view> keys = {"orphaned",           "idle",           "overprovisioned",
+                                              "commitment_mismatch", "schedule_blindness", "modernization"};
+  for (const auto* table : {&output::CATEGORY_LABELS, &output::CATEGORY_TO_FINOPS_CAPABILITY, &output::CATEGORY_CONTEXT}) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ((*table)[i].first, keys[i]);
+      EXPECT_FALSE((*table)[i].second.empty());
+      EXPECT_TRUE(output::lookup(*table, keys[i]).has_value());
+    }
+    EXPECT_FALSE(output::lookup(*table, "some_new_kind").has_value());
+  }
+  EXPECT_EQ(*output::lookup(output::CATEGORY_TO_FINOPS_CAPABILITY, "overprovisioned"), "Rightsizing & Optimization");
+  Finding member = Make("i-1", "AWS-EC2-001", Category::IDLE, "ec2:instance", 1.0, std::nullopt);
+  Finding text = Make("i-2", "AWS-EC2-001", Category::IDLE, "ec2:instance", 1.0, std::nullopt).category_text("idle");
+  EXPECT_EQ(output::category_val(member), "idle");
+  EXPECT_EQ(output::category_val(text), "idle");
+}
+
+// ---------------------------------------------------------------- maturity assessment
+
+namespace {
+
+output::MaturityInputs inputs(long long total, output::Counts categories, long long p1) {
+  output::MaturityInputs in;
+  in.total_findings = total;
+  in.category_counts = std::move(categories);
+  if (p1 > 0) in.priority_counts = {{"P1", p1}};
+  return in;
+}
+
+// Categories with the given number of entries, none of them orphaned.
+output::Counts categories(int n) {
+  output::Counts c;
+  for (int i = 0; i < n; ++i) c.emplace_back("cat" + std::to_string(i), 1);
+  return c;
+}
+
+int score_of(const std::vector<output::MaturitySignal>& signals, const std::string& label) {
+  for (const auto& s : signals) {
+    if (s.label == label) return s.score;
+  }
+  return -1;  // signal left out
+}
+
+}  // namespace
+
+TEST(Maturity, SignalScoresAtTheirBoundaries) {
+  struct Row {
+    const char* label;
+    output::MaturityInputs in;
+    int score;  // -1: the signal is left out
+  };
+  auto with_top3 = [](std::optional<double> s) {
+    auto in = inputs(10, categories(1), 0);
+    in.top_3_waste_pct = s;
+    return in;
+  };
+  auto orphaned = [](long long n) { return inputs(20, {{"orphaned", n}}, 0); };
+  auto owned = [](long long owned_count, long long unknown) {
+    auto in = inputs(10, categories(1), 0);
+    in.ownership_counts = output::Counts{{"OWNED", owned_count}, {"UNKNOWN", unknown}};
+    return in;
+  };
+  auto drift = [](output::Counts counts) {
+    auto in = inputs(10, categories(1), 0);
+    in.drift_counts = std::move(counts);
+    return in;
+  };
+  const std::vector<Row> rows = {
+      {"Waste Concentration", with_top3(0.81), 0},
+      {"Waste Concentration", with_top3(0.8), 1},
+      {"Waste Concentration", with_top3(0.5), 1},
+      {"Waste Concentration", with_top3(0.49), 2},
+      {"Waste Concentration", with_top3(std::nullopt), -1},  // nothing priced: no concentration to judge
+      {"Orphaned Ratio", orphaned(9), 0},                   // 0.45
+      {"Orphaned Ratio", orphaned(8), 1},                   // 0.4
+      {"Orphaned Ratio", orphaned(3), 1},                   // 0.15
+      {"Orphaned Ratio", orphaned(2), 2},                   // 0.1
+      {"P1 Ratio", inputs(10, categories(1), 4), 0},
+      {"P1 Ratio", inputs(10, categories(1), 3), 1},        // 0.3
+      {"P1 Ratio", inputs(10, categories(1), 1), 1},        // 0.1
+      {"P1 Ratio", inputs(10, categories(1), 0), 2},
+      {"Category Breadth", inputs(10, categories(7), 0), 0},
+      {"Category Breadth", inputs(10, categories(6), 0), 0},
+      {"Category Breadth", inputs(10, categories(5), 0), 1},
+      {"Category Breadth", inputs(10, categories(3), 0), 1},
+      {"Category Breadth", inputs(10, categories(2), 0), 2},
+      {"Ownership Coverage", owned(2, 0), 0},
+      {"Ownership Coverage", owned(3, 0), 1},               // 0.3
+      {"Ownership Coverage", owned(7, 0), 1},               // 0.7
+      {"Ownership Coverage", owned(8, 0), 2},
+      {"Ownership Coverage", owned(6, 2), 2},               // 6 of 8 known
+      {"Ownership Coverage", owned(0, 10), -1},             // known 0
+      {"Recurring Drift", drift({{"RECURRING", 4}, {"NEW", 6}}), 0},
+      {"Recurring Drift", drift({{"RECURRING", 3}, {"NEW", 7}}), 1},
+      {"Recurring Drift", drift({{"RECURRING", 1}, {"NEW", 9}}), 1},
+      {"Recurring Drift", drift({{"NEW", 10}}), 2},
+      {"Recurring Drift", drift({}), -1},
+      {"Recurring Drift", drift({{"NEW", 0}}), -1},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(score_of(output::maturity_signals(row.in), row.label), row.score)
+        << row.label << " #" << (&row - rows.data());
+  }
+}
+
+TEST(Maturity, LevelBoundaries) {
+  const std::vector<std::pair<double, std::string>> table = {
+      {0.0, "Crawl"}, {0.79, "Crawl"}, {0.8, "Walk"}, {1.0, "Walk"}, {1.4, "Walk"}, {1.41, "Run"}, {2.0, "Run"},
+  };
+  for (const auto& [mean, level] : table) EXPECT_EQ(output::maturity_level(mean), level) << mean;
+
+  // Five signals whose scores sum to 4 (mean exactly 0.8), 7 (exactly 1.4) and 8.
+  auto five = [](double top3, long long orphaned, long long p1) {
+    output::MaturityInputs in;
+    in.total_findings = 10;
+    in.category_counts = {{"orphaned", orphaned}, {"idle", 1}, {"modernization", 1}};  // breadth 1
+    if (p1) in.priority_counts = {{"P1", p1}};
+    in.ownership_counts = output::Counts{{"OWNED", 5}};                                 // 0.5: 1
+    in.top_3_waste_pct = top3;
+    return in;
+  };
+  EXPECT_EQ(output::assess_maturity(five(0.9, 2, 2)).level, "Walk");  // 0 + 1 + 1 + 1 + 1
+  EXPECT_EQ(output::assess_maturity(five(0.2, 1, 2)).level, "Walk");  // 2 + 2 + 1 + 1 + 1
+  EXPECT_EQ(output::assess_maturity(five(0.2, 1, 0)).level, "Run");   // 2 + 2 + 2 + 1 + 1
+}
+
+TEST(Maturity, ParagraphsAndKeyIndicators) {
+  auto crawl = inputs(10, {{"orphaned", 5}, {"idle", 1}, {"overprovisioned", 2}, {"modernization", 2}}, 2);
+  crawl.top_3_waste_pct = 0.9;
+  auto r = output::assess_maturity(crawl);
+  EXPECT_EQ(r.level, "Crawl");
+  EXPECT_EQ(r.text, CRAWL_OPENING +
+                        "orphaned resources are 50% of findings; top 3 findings account for 90% of total waste; waste "
+                        "detected across 4 of 6 categories.\n\n" +
+                        CRAWL_CLOSING);
+
+  auto run = inputs(20, {{"idle", 20}}, 0);
+  run.top_3_waste_pct = 0.2;
+  run.ownership_counts = output::Counts{{"OWNED", 15}, {"UNKNOWN", 4}, {"UNOWNED", 1}};
+  run.drift_counts = output::Counts{{"NEW", 18}, {"RECURRING", 1}};
+  r = output::assess_maturity(run);
+  EXPECT_EQ(r.level, "Run");
+  EXPECT_EQ(r.text, RUN_OPENING +
+                        "waste detected across 1 of 6 categories; orphaned resources are 0% of findings; 94% of "
+                        "resources with known ownership are tagged as OWNED.\n\n" +
+                        RUN_CLOSING);
+
+  auto walk = inputs(8, {{"orphaned", 1}, {"idle", 4}, {"modernization", 3}}, 1);  // 1 of 8: 12.5% -> 12%
+  walk.top_3_waste_pct = 0.6;
+  r = output::assess_maturity(walk);
+  EXPECT_EQ(r.level, "Walk");  // 1 + 2 + 1 + 1
+  EXPECT_EQ(r.text, WALK_OPENING +
+                        "waste detected across 3 of 6 categories; P1-priority findings are 12% of total; top 3 "
+                        "findings account for 60% of total waste.\n\n" +
+                        WALK_CLOSING);
+
+  auto none = inputs(0, {{"orphaned", 3}}, 3);
+  none.top_3_waste_pct = 1.0;
+  r = output::assess_maturity(none);
+  EXPECT_EQ(r.level, "Run");
+  EXPECT_EQ(r.text,
+            "Maturity Level: Run (Optimised)\n\nNo waste findings detected. Your cloud environment shows strong "
+            "governance and cost management practices.");
+}
+
+// ---------------------------------------------------------------- recommendations
+
+TEST(Recommendations, LevelAndMonitoringTexts) {
+  const std::vector<Finding> none;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(output::build_recommendations({}, {}, "Run", none, 50000), V{MONITORING});
+  EXPECT_EQ(output::build_recommendations({}, {}, "Crawl", none, 0), V{GOVERNANCE});
+  EXPECT_EQ(output::build_recommendations({}, {}, "Walk", none, 10000.0), V{MONITORING});
+  EXPECT_EQ(output::build_recommendations({}, {}, "Walk", none, 10000.01), V{PROCESS});
+  EXPECT_EQ(output::build_recommendations({}, {}, "walk", none, 20000), V{MONITORING});  // exact case only
+  EXPECT_EQ(output::build_recommendations({{"modernization", 4}}, {}, "Run", none, 0), V{MONITORING});
+
+  output::Counts four = {{"orphaned", 1}, {"idle", 1}, {"overprovisioned", 1}, {"schedule_blindness", 1}};
+  auto recs = output::build_recommendations(four, {}, "Walk", none, 20000);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[4], PROCESS);
+  EXPECT_EQ(recs[3].rfind("Implement scheduling for 1 always-on resource to save $0.00/mo.", 0), 0u) << recs[3];
+}
+
+TEST(Recommendations, CategoryTextsFromTheFindings) {
+  using C = Category;
+  std::vector<Finding> findings = {
+      Make("v1", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 5.0, std::nullopt),
+      Make("s1", "AWS-EBS-003", C::ORPHANED, "ec2:snapshot", 2.5, std::nullopt),
+      Make("v2", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 5.0, std::nullopt),
+      Make("a", "AWS-X-001", C::IDLE, "t1", 1.0, std::nullopt),
+      Make("b", "AWS-X-001", C::IDLE, "t2", 1.0, std::nullopt),
+      Make("c", "AWS-X-001", C::IDLE, "t2", 1.0, std::nullopt),
+      Make("d", "AWS-X-001", C::IDLE, "t3", 1.0, std::nullopt),
+      Make("e", "AWS-X-001", C::IDLE, "t4", 1.0, std::nullopt),
+      Make("f", "AWS-X-001", C::IDLE, "t4", 1.0, std::nullopt),
+      Make("o1", "AWS-EC2-004", C::OVERPROVISIONED, "ec2:instance", 1.0, std::nullopt).confidence(Confidence::MEDIUM),
+      Make("o2", "AWS-EC2-004", C::OVERPROVISIONED, "ec2:instance", 1.0, std::nullopt).category_text("overprovisioned"),
+      Make("ri", "AWS-RI-001", C::COMMITMENT_MISMATCH, "ec2:reservation", 1.0, std::nullopt),
+  };
+  // A confidence held as lower-case text is not HIGH.
+  {
+    auto fields = tarnveldo::testing::sample_fields("o3", "AWS-EC2-004", C::OVERPROVISIONED, 1.0);
+    fields.confidence = core::StrEnum<Confidence>(std::string("high"));
+    findings.push_back(Finding::create(fields));
+  }
+  output::Counts counts = {{"orphaned", 3}, {"idle", 6}, {"overprovisioned", 3}, {"commitment_mismatch", 1}};
+  output::Amounts waste = {{"orphaned", 12.5}, {"idle", 6.0}, {"commitment_mismatch", 1234.5}};
+  auto recs = output::build_recommendations(counts, waste, "Run", findings, 0);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0],
+            "Quick Win — Clean up 3 orphaned resources (2 ec2:volume, 1 ec2:snapshot) to recover $12.50/mo ($150.00/yr). "
+            "These carry zero performance risk and can be executed immediately.");
+  // The three most frequent types; equal tallies in the order of their first finding.
+  EXPECT_EQ(recs[1].rfind("Terminate or repurpose 6 idle resources (2 t2, 2 t4, 1 t1) wasting $6.00/mo. ", 0), 0u)
+      << recs[1];
+  // Absent from the waste mapping: $0.00. The sample confidence is HIGH; MEDIUM and "high" are not.
+  EXPECT_EQ(recs[2].rfind("Right-size 3 overprovisioned resources to save $0.00/mo. 1 of these are HIGH-confidence", 0),
+            0u)
+      << recs[2];
+  EXPECT_EQ(recs[3].rfind("Address 1 underutilised commitment (Savings Plans or Reserved Instances not fully "
+                          "consumed), representing $1,234.50/mo in commitment-related waste.",
+                          0),
+            0u)
+      << recs[3];
+}
+
+TEST(Recommendations, CommitmentDetailAndScheduleForms) {
+  using C = Category;
+  auto commitment = [](std::vector<std::string> rules, long long count) {
+    std::vector<Finding> fs;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      fs.push_back(Make("c" + std::to_string(i), rules[i], C::COMMITMENT_MISMATCH, "account", 1.0, std::nullopt));
+    }
+    auto recs = output::build_recommendations({{"commitment_mismatch", count}}, {}, "Run", fs, 0);
+    const std::string& text = recs.at(0);
+    return text.substr(0, text.find(", representing"));
+  };
+  EXPECT_EQ(commitment({"AWS-SP-001", "AWS-SP-002", "AWS-SP-002"}, 3),
+            "Address 1 underutilised commitment (Savings Plans or Reserved Instances not fully consumed) and 2 coverage "
+            "gaps (on-demand spend that could be covered by commitments)");
+  EXPECT_EQ(commitment({"AWS-RI-001", "AWS-SP-001"}, 2),
+            "Address 2 underutilised commitments (Savings Plans or Reserved Instances not fully consumed)");
+  EXPECT_EQ(commitment({"AWS-SP-002"}, 1),
+            "Address 1 coverage gap (on-demand spend that could be covered by commitments)");
+  EXPECT_EQ(commitment({"AWS-RI-002"}, 1), "Address 1 commitment issues");
+  EXPECT_EQ(commitment({}, 4), "Address 4 commitment issues");
+
+  // A category key without findings in the list: empty parentheses, the count as given.
+  auto orphan = output::build_recommendations({{"orphaned", 2}}, {}, "Run", {}, 0);
+  EXPECT_EQ(orphan.at(0).rfind("Quick Win — Clean up 2 orphaned resources () to recover $0.00/mo ($0.00/yr).", 0), 0u);
+
+  auto schedule = [](long long n) {
+    return output::build_recommendations({{"schedule_blindness", n}}, {{"schedule_blindness", 1000.0}}, "Run", {}, 0)
+        .at(0);
+  };
+  EXPECT_EQ(schedule(1).rfind("Implement scheduling for 1 always-on resource to save $1,000.00/mo. Apply", 0), 0u);
+  EXPECT_EQ(schedule(2).rfind("Implement scheduling for 2 always-on resources to save $1,000.00/mo. Apply", 0), 0u);
+}
+
+// ---------------------------------------------------------------- template narrative
+
+namespace {
+
+core::ScanEnvelope envelope_of(std::vector<Finding> findings) {
+  core::EnvelopeParts parts;
+  parts.findings = std::move(findings);
+  parts.regions = {"us-east-1"};
+  parts.scan_profile = "deep";
+  return core::build_envelope(std::move(parts));
+}
+
+}  // namespace
+
+TEST(Narrative, PricingCaveatForms) {
+  using C = Category;
+  std::vector<Finding> all_cur = {
+      Make("a", "AWS-EC2-001", C::IDLE, "ec2:instance", 10.0, std::nullopt).basis("cur-amortized"),
+      Make("b", "AWS-EC2-001", C::IDLE, "ec2:instance", 20.0, std::nullopt).basis("cur-amortized"),
+  };
+  EXPECT_EQ(output::generate_narrative(envelope_of(all_cur)).pricing_caveat, "");
+  std::vector<Finding> mixed = all_cur;
+  mixed.push_back(Make("c", "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, std::nullopt).basis("CUR-amortized"));
+  EXPECT_EQ(output::generate_narrative(envelope_of(mixed)).pricing_caveat.rfind(
+                "Cost estimates for 1 of 3 findings use public on-demand pricing. The remaining 2 findings reflect", 0),
+            0u);
+  mixed.erase(mixed.begin(), mixed.begin() + 2);
+  EXPECT_EQ(output::generate_narrative(envelope_of(mixed)).pricing_caveat, GENERAL_CAVEAT);
+}
+
+TEST(Narrative, OpeningSpendAndUrgencySentences) {
+  using C = Category;
+  auto opening = [](std::vector<std::optional<std::string>> labels, std::optional<double> spend) {
+    std::vector<Finding> fs;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      fs.push_back(Make("i" + std::to_string(i), "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, labels[i]));
+    }
+    auto env = envelope_of(std::move(fs));
+    env.spend_context_pct = spend;
+    env.provider = "aws";
+    const std::string text = output::generate_narrative(env).opening;
+    auto start = text.find("spend.") + 6;
+    return text.substr(start, text.find(" The scan covered") - start);
+  };
+  EXPECT_EQ(opening({"P1", "P1", "P3"}, std::nullopt), " Of these, 2 critical (P1) require near-term action.");
+  EXPECT_EQ(opening({"P2", "P2", "P2", "P4"}, std::nullopt), " Of these, 3 high-priority (P2) require near-term action.");
+  EXPECT_EQ(opening({"P2", "P1", "P2", "", std::nullopt}, std::nullopt),
+            " Of these, 1 critical (P1) and 2 high-priority (P2) require near-term action.");
+  EXPECT_EQ(opening({"P3", "P4"}, std::nullopt), "");
+  EXPECT_EQ(opening({"P3"}, 0.0), " This represents approximately 0.0% of total cloud spend.");
+  EXPECT_EQ(opening({"P3"}, 12.34), " This represents approximately 12.3% of total cloud spend.");
+
+  auto env = envelope_of({Make("i", "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, std::nullopt)});
+  EXPECT_EQ(output::generate_narrative(env).opening,
+            "Tarnveldo identified 1 cloud waste findings across 1 categories in us-east-1, representing $1.00/month "
+            "($12.00/year) in recoverable spend. The scan covered AWS resources using the 'deep' profile.");
+}
+
+TEST(Narrative, CategoryBreakdownOrderLabelsAndContextLines) {
+  using C = Category;
+  std::vector<Finding> fs = {
+      Make("i1", "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, std::nullopt),
+      Make("o1", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 1.0, std::nullopt),
+      Make("i2", "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, std::nullopt),
+      Make("p1", "AWS-EC2-004", C::OVERPROVISIONED, "ec2:instance", 50.0, std::nullopt),
+      Make("o2", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 1.0, std::nullopt),
+      Make("o3", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 1.0, std::nullopt),
+      Make("m1", "AWS-EC2-005", C::MODERNIZATION, "ec2:instance", 50.01, std::nullopt),
+      Make("n1", "AWS-X-001", C::IDLE, "x", 900.0, std::nullopt).category_text("some_new_kind"),
+      Make("n2", "AWS-X-002", C::IDLE, "x", 1.0, std::nullopt).category_text("aB_cD"),
+  };
+  auto n = output::generate_narrative(envelope_of(fs));
+  EXPECT_EQ(n.category_breakdown,
+            "  - Orphaned Resources [Workload Optimization — Resource Lifecycle Management]: 3 findings ($3.00/mo)\n"
+            "    " + CTX_ORPHANED + "\n"
+            "  - Idle Resources [Workload Optimization — Utilization Management]: 2 findings ($2.00/mo)\n"
+            "    Idle resources are provisioned but delivering no meaningful work — stopped instances still incurring "
+            "storage charges, log groups with no ingestion, or load balancers with zero traffic. These signal a gap "
+            "between provisioning and demand management. Addressing idle resources is a Walk-stage FinOps activity "
+            "that requires monitoring integration and clear ownership accountability.\n"
+            "  - Overprovisioned Resources [Rightsizing & Optimization]: 1 finding ($50.00/mo)\n"
+            "  - Modernization Opportunities [Rightsizing & Optimization — Generation Upgrades]: 1 finding ($50.01/mo)\n"
+            "    " + CTX_MODERNIZATION + "\n"
+            "  - Some New Kind: 1 finding ($900.00/mo)\n"
+            "  - Ab Cd: 1 finding ($1.00/mo)");
+  // An unknown category at the top keeps its own text, lower-cased.
+  EXPECT_EQ(n.top_finding,
+            "The highest-impact finding is a some_new_kind issue (AWS-X-001), contributing $900.00/month "
+            "($10,800.00/year) in estimated waste. Confidence: HIGH.");
+}
+
+TEST(Narrative, TopFindingAndConcentrationWithoutPricedWaste) {
+  using C = Category;
+  // Nothing priced: the first finding is the top one, and the concentration signal is left
+  // out, so two orphaned P1 findings read as Crawl rather than earning its best score.
+  std::vector<Finding> fs = {
+      Make("o1", "AWS-EBS-002", C::ORPHANED, "ec2:volume", std::nullopt, "P1"),
+      Make("o2", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 0.0, "P1"),
+  };
+  auto n = output::generate_narrative(envelope_of(fs));
+  EXPECT_EQ(n.top_finding,
+            "The highest-impact finding is a orphaned resources issue (AWS-EBS-002), contributing $0.00/month "
+            "($0.00/year) in estimated waste. Confidence: HIGH, P1.");
+  EXPECT_EQ(n.maturity_assessment,
+            CRAWL_OPENING +
+                "orphaned resources are 100% of findings; P1-priority findings are 100% of total; waste detected "
+                "across 1 of 6 categories.\n\n" +
+                CRAWL_CLOSING);
+
+  // Equal greatest waste: the earlier finding; wastes 50, 30, 10, 5, 5 put 90 % in the top three.
+  std::vector<Finding> ties = {
+      Make("a", "AWS-EC2-001", C::IDLE, "ec2:instance", 5.0, std::nullopt),
+      Make("b", "AWS-EC2-002", C::IDLE, "ec2:instance", 50.0, std::nullopt),
+      Make("c", "AWS-EC2-003", C::IDLE, "ec2:instance", 30.0, std::nullopt),
+      Make("d", "AWS-EC2-004", C::IDLE, "ec2:instance", 50.0, std::nullopt),
+      Make("e", "AWS-EC2-005", C::IDLE, "ec2:instance", 5.0, std::nullopt),
+  };
+  n = output::generate_narrative(envelope_of(ties));
+  EXPECT_NE(n.top_finding.find("(AWS-EC2-002)"), std::string::npos);
+  std::vector<Finding> spread = {
+      Make("a", "AWS-EC2-001", C::IDLE, "ec2:instance", 50.0, std::nullopt),
+      Make("b", "AWS-EC2-001", C::IDLE, "ec2:instance", 30.0, std::nullopt),
+      Make("c", "AWS-EC2-001", C::IDLE, "ec2:instance", 10.0, std::nullopt),
+      Make("d", "AWS-EC2-001", C::IDLE, "ec2:instance", 5.0, std::nullopt),
+      Make("e", "AWS-EC2-001", C::IDLE, "ec2:instance", 5.0, std::nullopt),
+  };
+  n = output::generate_narrative(envelope_of(spread));
+  EXPECT_NE(n.maturity_assessment.find("top 3 findings account for 90% of total waste"), std::string::npos);
+}
+
+TEST(Narrative, AccountBreakdownForms) {
+  auto env = envelope_of({});
+  env.account_summaries.clear();
+  EXPECT_FALSE(output::generate_narrative(env).account_breakdown.has_value());
+  env.account_summaries = {{"1", "one", 3, 10.0}};
+  EXPECT_FALSE(output::generate_narrative(env).account_breakdown.has_value());
+  env.account_summaries = {{"1", "one", 3, 10.0}, {"2", "two", 1, 30.0}, {"3", "", 1, 10.0}};
+  EXPECT_EQ(output::generate_narrative(env).account_breakdown,
+            "Findings span 3 AWS accounts:\n"
+            "  - Account 2 (two): 1 findings ($30.00/mo)\n"
+            "  - Account 1 (one): 3 findings ($10.00/mo)\n"
+            "  - Account 3 (): 1 findings ($10.00/mo)");
+}
