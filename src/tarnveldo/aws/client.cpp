@@ -155,6 +155,24 @@ const std::string& Session::region() const { return state_->options.region; }
 
 std::shared_ptr<CredentialsProvider> Session::credentials_provider() const { return state_->options.credentials; }
 
+Session Session::with_guard(OperationGuard guard) const {
+  auto state = std::make_shared<State>(*state_);
+  state->options.guard = std::move(guard);
+  Session guarded = *this;
+  guarded.state_ = std::move(state);
+  return guarded;
+}
+
+Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const {
+  auto state = std::make_shared<State>(*state_);
+  state->options.credentials = std::move(credentials);
+  state->options.region = std::move(region);
+  state->options.guard = nullptr;
+  Session other = *this;
+  other.state_ = std::move(state);
+  return other;
+}
+
 // ---------------------------------------------------------------------------------------
 // Client
 
@@ -225,6 +243,7 @@ json Client::call(const std::string& operation, const json& request_in) {
   const Operation& op = model_.operation(operation);
   json params = request_in.is_null() ? json::object() : request_in;
   validate_params(op, params);
+  if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
   const bool decode_keys = s3_url_encoded_listing(model_.client, op.name) && !params.contains("EncodingType");
   if (decode_keys) params["EncodingType"] = "url";
 
@@ -330,6 +349,7 @@ std::vector<json> Client::paginate_all(const std::string& operation, const json&
 std::string Client::presigned_url(const std::string& operation, const json& params, std::chrono::seconds expires) {
   const Operation& op = model_.operation(operation);
   validate_params(op, params);
+  if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
   ResolvedEndpoint endpoint = endpoint_for(params);
   HttpRequest request = build_request(op, params, endpoint);
   if (!state_->options.credentials) throw NoCredentialsError("Unable to locate credentials");
