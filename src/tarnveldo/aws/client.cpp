@@ -242,8 +242,8 @@ std::chrono::milliseconds Client::backoff(int attempt) const {
 json Client::call(const std::string& operation, const json& request_in) {
   const Operation& op = model_.operation(operation);
   json params = request_in.is_null() ? json::object() : request_in;
-  validate_params(op, params);
   if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
+  validate_params(op, params);
   const bool decode_keys = s3_url_encoded_listing(model_.client, op.name) && !params.contains("EncodingType");
   if (decode_keys) params["EncodingType"] = "url";
 
@@ -348,8 +348,8 @@ std::vector<json> Client::paginate_all(const std::string& operation, const json&
 
 std::string Client::presigned_url(const std::string& operation, const json& params, std::chrono::seconds expires) {
   const Operation& op = model_.operation(operation);
-  validate_params(op, params);
   if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
+  validate_params(op, params);
   ResolvedEndpoint endpoint = endpoint_for(params);
   HttpRequest request = build_request(op, params, endpoint);
   if (!state_->options.credentials) throw NoCredentialsError("Unable to locate credentials");
