@@ -10,6 +10,7 @@
 
 #include "support/scoped_env.hpp"
 #include "tarnveldo/aws/credentials.hpp"
+#include "tarnveldo/aws/credentials_chain.hpp"
 #include "tarnveldo/core/log.hpp"
 
 using namespace tarnveldo;
@@ -408,4 +409,28 @@ TEST(InstanceMetadata, DisabledOrUnreachableGivesNothing) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_instance_metadata_credentials(options));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// --- their place in the default chain ----------------------------------------------------
+
+TEST(CredentialsChainEndpoints, ContainerThenInstanceMetadataWhenNothingElseIsConfigured) {
+  AwsUserEnv user;
+  FakeImds imds;
+  user.env().unset("AWS_EC2_METADATA_DISABLED");
+  user.env().set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.server.url());
+  Credentials from_imds = default_credentials_provider()->get();
+  EXPECT_EQ(from_imds.access_key_id, "AKIDIMDS");
+  EXPECT_EQ(imds.log.size(), 3u) << "the probe's credentials are used, not fetched twice";
+
+  LocalServer container;
+  container.server.Get("/creds", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(creds_json("AKIDECS"), "application/json");
+  });
+  container.start();
+  user.env().set("AWS_CONTAINER_CREDENTIALS_FULL_URI", container.url() + "/creds");
+  EXPECT_EQ(default_credentials_provider()->get().access_key_id, "AKIDECS");
+
+  // A profile with keys comes first.
+  user.write_credentials("[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\n");
+  EXPECT_EQ(default_credentials_provider()->get().access_key_id, "AKIDFILE");
 }
