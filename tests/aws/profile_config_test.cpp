@@ -144,3 +144,14 @@ TEST(RegionResolution, EnvironmentBeforeProfile) {
   user.env().set("AWS_REGION", "ca-central-1");
   EXPECT_EQ(resolve_region(std::string("eu")), "ca-central-1");
 }
+
+TEST(ProfileSettings, ServicesSectionEndpoints) {
+  AwsUserEnv user;
+  user.write_config("[profile local]\nservices = local-stack\n"
+                    "[services local-stack]\ns3 =\n  endpoint_url = http://127.0.0.1:9000\n"
+                    "cost_explorer =\n  endpoint_url = http://127.0.0.1:9001\n  other = x\n"
+                    "sts =\n  region = us-east-1\n");
+  ProfileConfig c = load_profile_config(std::string("local"));
+  EXPECT_EQ(c.service_endpoint_urls,
+            (std::map<std::string, std::string>{{"cost_explorer", "http://127.0.0.1:9001"}, {"s3", "http://127.0.0.1:9000"}}));
+}

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +42,23 @@ std::vector<NamedList> read_lists() {
   return lists;
 }
 
+// "service:Action": a lower-case service prefix (letters, digits, inner hyphens), then an
+// action name in CamelCase.
+bool well_formed(std::string_view action) {
+  const auto colon = action.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 2 > action.size()) return false;
+  const auto service = action.substr(0, colon), name = action.substr(colon + 1);
+  if (service.front() == '-' || service.back() == '-') return false;
+  for (char c : service) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  if (!(name.front() >= 'A' && name.front() <= 'Z')) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST(IamPermissions, TableHoldsEveryRuleInAscendingOrder) {
@@ -66,14 +83,17 @@ TEST(IamPermissions, LookupForms) {
 }
 
 TEST(IamPermissions, EveryActionIsWellFormedAndListedOnce) {
-  const std::regex action(R"(^[a-z0-9]+(-[a-z0-9]+)*:[A-Z][A-Za-z0-9]+$)");
+  for (std::string_view bad : {"ec2DescribeVolumes", "EC2:DescribeVolumes", "ec2:describeVolumes", "ec2:", ":Describe",
+                                "-ec2:Describe", "s3:Get*", "ec2:Describe Volumes"}) {
+    EXPECT_FALSE(well_formed(bad)) << bad;
+  }
   auto lists = read_lists();
   lists.push_back({"SCAN_VAULT", aws::SCAN_VAULT_PERMISSIONS});
   for (const auto& list : lists) {
     EXPECT_FALSE(list.actions.empty()) << list.name;
     std::set<std::string_view> seen;
     for (auto a : list.actions) {
-      EXPECT_TRUE(std::regex_match(a.begin(), a.end(), action)) << list.name << ": " << a;
+      EXPECT_TRUE(well_formed(a)) << list.name << ": " << a;
       EXPECT_TRUE(seen.insert(a).second) << list.name << " repeats " << a;
     }
   }

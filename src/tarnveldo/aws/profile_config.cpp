@@ -201,7 +201,12 @@ std::string resolve_profile_name(const std::optional<std::string>& explicit_name
   return "default";
 }
 
-ProfileConfig profile_config_of(const Profile& profile) {
+const IniSection* SharedConfig::services_section(const std::string& name) const {
+  auto it = config_.sections.find("services " + name);
+  return it == config_.sections.end() ? nullptr : &it->second;
+}
+
+ProfileConfig profile_config_of(const Profile& profile, const SharedConfig* config) {
   ProfileConfig out;
   out.profile = profile.name;
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -228,11 +233,20 @@ ProfileConfig profile_config_of(const Profile& profile) {
     out.max_attempts = n;
   }
   if (auto it = profile.sub_sections.find("s3"); it != profile.sub_sections.end()) out.s3 = it->second;
+  if (auto services = text("services"); services && config) {
+    if (const IniSection* section = config->services_section(*services)) {
+      for (const auto& [service, settings] : section->sub_sections) {
+        if (auto url = settings.find("endpoint_url"); url != settings.end() && !url->second.empty())
+          out.service_endpoint_urls[service] = url->second;
+      }
+    }
+  }
   return out;
 }
 
 ProfileConfig load_profile_config(const std::optional<std::string>& profile) {
-  return profile_config_of(SharedConfig::load().profile(resolve_profile_name(profile)));
+  SharedConfig config = SharedConfig::load();
+  return profile_config_of(config.profile(resolve_profile_name(profile)), &config);
 }
 
 std::optional<std::string> resolve_region(const Profile& profile) {

@@ -60,6 +60,8 @@ class SharedConfig {
   // The profile; "default" may be absent (an empty profile), any other name must exist.
   Profile profile(const std::string& name) const;
   std::vector<std::string> profile_names() const;
+  // A "[services NAME]" section of the config file, nullptr when there is none.
+  const IniSection* services_section(const std::string& name) const;
 
  private:
   IniFile config_;
@@ -81,12 +83,15 @@ struct ProfileConfig {
   std::optional<std::string> ca_bundle;
   // The "s3 =" sub-section ("addressing_style" = "path" / "virtual" / "auto", ...).
   std::map<std::string, std::string> s3;
+  // Per-service endpoints of the "[services NAME]" section the profile's `services` names,
+  // keyed by the service id in lower snake case ("s3", "cost_explorer").
+  std::map<std::string, std::string> service_endpoint_urls;
 };
 
 // Reads the settings of the resolved profile. Raises ProfileNotFoundError for a named profile
 // that does not exist, ValueError for an unreadable file or a non-numeric max_attempts.
 ProfileConfig load_profile_config(const std::optional<std::string>& profile = std::nullopt);
-ProfileConfig profile_config_of(const Profile& profile);
+ProfileConfig profile_config_of(const Profile& profile, const SharedConfig* config = nullptr);
 
 // Region: AWS_REGION, else AWS_DEFAULT_REGION, else the profile's `region`; nullopt when none.
 std::optional<std::string> resolve_region(const std::optional<std::string>& profile = std::nullopt);
