@@ -13,7 +13,7 @@ import sys
 
 # client name -> (botocore data directory, [operations])
 OPERATIONS = {
-    "sts": ["GetCallerIdentity", "AssumeRole"],
+    "sts": ["GetCallerIdentity", "AssumeRole", "AssumeRoleWithWebIdentity"],
     "cloudwatch": ["GetMetricStatistics", "ListMetrics"],
     "logs": ["DescribeLogGroups", "DescribeLogStreams", "ListTagsLogGroup"],
     "ce": ["GetCostAndUsage", "GetReservationUtilization", "GetSavingsPlansCoverage",
