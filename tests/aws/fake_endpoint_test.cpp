@@ -319,6 +319,11 @@ TEST(FakeEndpoint, ErrorRepliesOfEveryProtocol) {
        "NoSuchTagSet", "The TagSet does not exist", "s3-1"},
       {"s3", "HeadObject", json{{"Bucket", "bkt"}, {"Key", "k"}}, "HEAD /bkt/k",
        {403, "", {{"x-amz-request-id", "s3-2"}}}, "403", "Forbidden", "s3-2"},
+      // A json service's front door answering in XML (gateways, emulators).
+      {"dynamodb", "ListTables", json::object(), "ListTables",
+       {403, R"(<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>Bad signature</Message></Error>
+<RequestId>x-1</RequestId></ErrorResponse>)", {}},
+       "SignatureDoesNotMatch", "Bad signature", "x-1"},
       {"cloudwatch", "ListMetrics", json::object(), "ListMetrics",
        {400, R"({"__type": "InvalidParameterValueException", "message": "bad"})",
         {{"x-amzn-query-error", "InvalidParameterValue;Sender"}, {"x-amzn-RequestId", "cw-1"}}},
