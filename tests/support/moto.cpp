@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +168,8 @@ bool MotoServer::start(std::string& reason, int no_auth_actions) {
   }
   if (pid == 0) {
     setpgid(0, 0);
+    // The server goes when the test process goes, even when it is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     setenv("MOTO_EC2_LOAD_DEFAULT_AMIS", "false", 1);
     if (no_auth_actions >= 0) setenv("INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(no_auth_actions).c_str(), 1);
     std::FILE* devnull = std::fopen("/dev/null", "w");
