@@ -825,8 +825,12 @@ ErrorInfo parse_error(const ServiceModel& model, const HttpResponse& response) {
   ErrorInfo info;
   info.request_id = header_request_id(response);
   if (const std::string* r = response.header("x-amz-bucket-region")) info.bucket_region = *r;
-  const bool blank = response.body.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (is_xml_protocol(model.protocol) && !blank) {
+  const size_t first = response.body.find_first_not_of(" \t\r\n");
+  const bool blank = first == std::string::npos;
+  // The body's own form decides: proxies and emulators answer some failures in the other one.
+  const bool xml_body = !blank && (response.body[first] == '<' ||
+                                   (is_xml_protocol(model.protocol) && response.body[first] != '{'));
+  if (xml_body) {
     pugi::xml_document doc;
     if (doc.load_buffer(response.body.data(), response.body.size()) && doc.document_element()) {
       pugi::xml_node root = doc.document_element();
