@@ -174,8 +174,13 @@ std::vector<core::Finding> IdleLoadBalancer::scan(aws::Session& session, const s
           }
         });
       } catch (const aws::ServiceError& e) {
-        logger()->debug("Failed to describe target groups for {}: {}", lb_arn, e.what());
-        continue;
+        // Asked by load balancer, "not found" means the load balancer has no target group.
+        if (e.code() == "TargetGroupNotFound") {
+          target_group_arns.clear();
+        } else {
+          logger()->debug("Failed to describe target groups for {}: {}", lb_arn, e.what());
+          continue;
+        }
       }
 
       TargetCounts counts;
