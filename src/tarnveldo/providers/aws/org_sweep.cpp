@@ -98,6 +98,8 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
   out.print("[heading]Organization scan:[/heading] " + std::to_string(accounts.size()) + " accounts, " +
             std::to_string(rules_.size()) + " rules");
 
+  if (options_.on_accounts) options_.on_accounts(accounts.size());
+
   SweepContext ctx{regions, on_rule_progress, options, std::nullopt, accounts.size(), {}, {}};
   try {
     nlohmann::json identity = management_session_.client("sts", "us-east-1")->call("GetCallerIdentity");
@@ -117,6 +119,13 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
   };
 
   auto scan_single_account = [&](std::size_t idx, const AccountInfo& account) {
+    struct Done {
+      const OrgSweepOptions& options;
+      const AccountInfo& account;
+      ~Done() {
+        if (options.on_account_done) options.on_account_done(account);
+      }
+    } done{options_, account};
     const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(ctx.total_accounts) + "]";
     const std::string head = cli::escape_markup(label + " Scanning " + account.account_id + " (" +
                                                 account.account_name + ")... ");

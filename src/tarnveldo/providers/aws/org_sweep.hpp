@@ -3,6 +3,7 @@
 // scanning role assumed in it (the management account through its own session), scanned on a
 // pool of worker threads into one result, with progress lines on standard error.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -64,6 +65,10 @@ struct OrgSweepOptions {
   int max_workers = 5;
   // Where the progress lines go; the shared console on standard error when null.
   cli::Console* console = nullptr;
+  // Progress hooks for the command line: the number of accounts to scan (after exclusion),
+  // and each account as it ends, scanned or failed (called from the worker threads).
+  std::function<void(std::size_t accounts)> on_accounts;
+  std::function<void(const AccountInfo& account)> on_account_done;
 };
 
 // Orchestrate scanning across all accounts in an AWS Organization.
