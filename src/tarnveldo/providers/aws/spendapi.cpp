@@ -1,0 +1,216 @@
+#include "tarnveldo/providers/aws/spendapi.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "tarnveldo/core/crypto.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_text.hpp"
+#include "tarnveldo/core/numeric.hpp"
+
+namespace tarnveldo::providers::aws {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+nlohmann::ordered_json SavingsPlanUtilization::to_dict() const {
+  return ordered_json{{"plan_arn", plan_arn},           {"plan_type", plan_type}, {"commitment_usd", commitment_usd},
+                      {"used_usd", used_usd},           {"unused_usd", unused_usd},
+                      {"utilization_pct", utilization_pct}};
+}
+
+nlohmann::ordered_json ReservationUtilization::to_dict() const {
+  return ordered_json{{"reservation_id", reservation_id},
+                      {"service", service},
+                      {"instance_type", instance_type},
+                      {"region", region},
+                      {"purchased_hours", purchased_hours},
+                      {"used_hours", used_hours},
+                      {"unused_hours", unused_hours},
+                      {"utilization_pct", utilization_pct},
+                      {"monthly_waste_usd", monthly_waste_usd}};
+}
+
+nlohmann::ordered_json SavingsPlanCoverage::to_dict() const {
+  return ordered_json{{"total_spend_usd", total_spend_usd},
+                      {"covered_spend_usd", covered_spend_usd},
+                      {"uncovered_spend_usd", uncovered_spend_usd},
+                      {"coverage_pct", coverage_pct}};
+}
+
+namespace spendapi {
+
+namespace {
+
+std::string date_text(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd{day};
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buffer;
+}
+
+// "YYYY-MM-DD" exactly, a real calendar date.
+std::optional<std::chrono::sys_days> parse_date(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{std::stoi(text.substr(0, 4))},
+                                        std::chrono::month{static_cast<unsigned>(std::stoi(text.substr(5, 2)))},
+                                        std::chrono::day{static_cast<unsigned>(std::stoi(text.substr(8, 2)))}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+const json& member(const json& object, const char* key) {
+  static const json empty = json::object();
+  if (!object.is_object()) return empty;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return empty;
+  return *it;
+}
+
+const json& list_member(const json& object, const char* key) {
+  static const json empty = json::array();
+  const json& value = member(object, key);
+  return value.is_array() ? value : empty;
+}
+
+// A text field; "unknown" when absent.
+std::string text_field(const json& object, const char* key) {
+  if (!object.is_object()) return "unknown";
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return "unknown";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// An amount field: a decimal text (or a number); 0 when absent.
+double amount_field(const json& object, const char* key) {
+  if (!object.is_object()) return 0.0;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    const auto text = it->get<std::string>();
+    if (auto value = core::parse_finite_float(text)) return *value;
+    throw ValueError("Cost Explorer returned " + std::string(key) + " = " + core::json_text::quote(text) +
+                     ", which is not a decimal number");
+  }
+  throw ValueError("Cost Explorer returned " + std::string(key) + " = " + it->dump() +
+                   ", which is not a decimal number");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> make_date_range(int lookback_days, core::datetime::TimePoint now) {
+  const auto today = std::chrono::floor<std::chrono::days>(now);
+  return {date_text(today - std::chrono::days{lookback_days}), date_text(today)};
+}
+
+std::string cache_key(const std::string& method, const nlohmann::json& values) {
+  json entries = values.is_object() ? values : json::object();
+  entries["method"] = method;
+  core::json_text::Options options;
+  options.sort_keys = true;
+  return core::md5_hex(core::json_text::dumps(entries, options));
+}
+
+double monthly_factor(const std::string& start_date, const std::string& end_date) {
+  const auto start = parse_date(start_date);
+  const auto end = parse_date(end_date);
+  if (!start) throw ValueError("start_date must be a date written YYYY-MM-DD, not " + core::json_text::quote(start_date));
+  if (!end) throw ValueError("end_date must be a date written YYYY-MM-DD, not " + core::json_text::quote(end_date));
+  const auto days = (*end - *start).count();
+  if (days <= 0) return 1.0;
+  return 30.0 / static_cast<double>(days);
+}
+
+std::vector<SavingsPlanUtilization> savings_plan_utilization_records(const nlohmann::json& response) {
+  std::vector<SavingsPlanUtilization> records;
+  for (const auto& detail : list_member(response, "SavingsPlansUtilizationDetails")) {
+    const json& attributes = member(detail, "Attributes");
+    const json& utilization = member(detail, "Utilization");
+    const json& amortized = member(detail, "AmortizedCommitment");
+
+    const double commitment = amount_field(amortized, "TotalAmortizedCommitment");
+    const double total_commitment = amount_field(utilization, "TotalCommitment");
+    const double percent = amount_field(utilization, "UtilizationPercentage");
+    const double used = total_commitment * (percent / 100.0);
+    const double unused = std::max(commitment - used, 0.0);
+
+    SavingsPlanUtilization record;
+    // The plan's ARN is a member of the detail itself; older replies carried it in Attributes.
+    record.plan_arn = text_field(detail, "SavingsPlanArn");
+    if (record.plan_arn == "unknown") record.plan_arn = text_field(attributes, "SavingsPlanArn");
+    record.plan_type = text_field(attributes, "SavingsPlansType");
+    record.commitment_usd = core::round_half_even(commitment, 2);
+    record.used_usd = core::round_half_even(used, 2);
+    record.unused_usd = core::round_half_even(unused, 2);
+    record.utilization_pct = core::round_half_even(percent, 1);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<ReservationUtilization> reservation_utilization_records(const nlohmann::json& response,
+                                                                    double monthly_factor) {
+  std::vector<ReservationUtilization> records;
+  for (const auto& period : list_member(response, "UtilizationsByTime")) {
+    for (const auto& group : list_member(period, "Groups")) {
+      const json& attributes = member(group, "Attributes");
+      const json& utilization = member(group, "Utilization");
+
+      const double purchased = amount_field(utilization, "PurchasedHours");
+      const double used = amount_field(utilization, "UsedHours");
+      const double unused = amount_field(utilization, "UnusedHours");
+      const double percent = amount_field(utilization, "UtilizationPercentage");
+      const double fee = amount_field(utilization, "AmortizedRecurringFee");
+      const double hourly_rate = purchased > 0 ? fee / purchased : 0.0;
+      const double waste = unused * hourly_rate * monthly_factor;
+
+      ReservationUtilization record;
+      record.reservation_id = text_field(attributes, "reservationId");
+      record.service = text_field(attributes, "service");
+      record.instance_type = text_field(attributes, "instanceType");
+      record.region = text_field(attributes, "region");
+      record.purchased_hours = core::round_half_even(purchased, 1);
+      record.used_hours = core::round_half_even(used, 1);
+      record.unused_hours = core::round_half_even(unused, 1);
+      record.utilization_pct = core::round_half_even(percent, 1);
+      record.monthly_waste_usd = core::round_half_even(waste, 2);
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+SavingsPlanCoverage savings_plan_coverage_record(const nlohmann::json& response) {
+  double total = 0.0;
+  double covered = 0.0;
+  for (const auto& entry : list_member(response, "SavingsPlansCoverages")) {
+    const json& coverage = member(entry, "Coverage");
+    total += amount_field(coverage, "TotalCost");
+    covered += amount_field(coverage, "SpendCoveredBySavingsPlans");
+  }
+  SavingsPlanCoverage record;
+  record.total_spend_usd = core::round_half_even(total, 2);
+  record.covered_spend_usd = core::round_half_even(covered, 2);
+  record.uncovered_spend_usd = core::round_half_even(std::max(total - covered, 0.0), 2);
+  record.coverage_pct = core::round_half_even(total > 0 ? covered / total * 100.0 : 0.0, 1);
+  return record;
+}
+
+double total_unblended_spend(const nlohmann::json& response) {
+  double total = 0.0;
+  for (const auto& entry : list_member(response, "ResultsByTime")) {
+    total += amount_field(member(member(entry, "Total"), "UnblendedCost"), "Amount");
+  }
+  return core::round_half_even(total, 2);
+}
+
+}  // namespace spendapi
+
+}  // namespace tarnveldo::providers::aws
