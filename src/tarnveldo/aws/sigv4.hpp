@@ -2,6 +2,7 @@
 // AWS Signature Version 4: the Authorization header form and the presigned-URL query form.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tarnveldo/aws/credentials.hpp"
@@ -20,6 +21,14 @@ struct SigningParams {
   bool unsigned_payload = false;
   // Add the session token after signing instead of signing it (a few services require this).
   bool omit_session_token = false;
+
+  // Finer control over the rules s3_rules selects; absent means "as s3_rules implies".
+  // Resolve "." and ".." segments and collapse repeated slashes (default: not S3).
+  std::optional<bool> normalize_path;
+  // URI-encode the (already encoded) path once more for the canonical request (default: not S3).
+  std::optional<bool> double_encode_path;
+  // Send and sign the x-amz-content-sha256 header in the header form (default: S3).
+  std::optional<bool> content_sha256_header;
 };
 
 // The pieces of a signature, for tests and debugging (never logged with the secret).
@@ -36,5 +45,9 @@ SigningResult sign_request(HttpRequest& request, const Credentials& credentials,
 // Adds the X-Amz-* query parameters of a presigned URL valid for `expires`; returns the URL.
 std::string presign_url(HttpRequest& request, const Credentials& credentials, const SigningParams& params,
                         std::chrono::seconds expires);
+
+// As presign_url, returning the signature's pieces; `request.query` then holds the X-Amz-* parameters.
+SigningResult presign_request(HttpRequest& request, const Credentials& credentials, const SigningParams& params,
+                              std::chrono::seconds expires);
 
 }  // namespace tarnveldo::aws

@@ -1,0 +1,131 @@
+#pragma once
+// AWS sessions and model-driven service clients:
+//   aws::Session session(options);
+//   auto ec2 = session.client("ec2", "eu-west-1");
+//   json volumes = ec2->call("DescribeVolumes", {{"MaxResults", 100}});
+//   ec2->paginate("DescribeInstances", {}, [](const json& page) { ... });
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnveldo/aws/credentials.hpp"
+#include "tarnveldo/aws/endpoints.hpp"
+#include "tarnveldo/aws/http.hpp"
+#include "tarnveldo/aws/model.hpp"
+#include "tarnveldo/aws/transport.hpp"
+#include "tarnveldo/core/datetime.hpp"
+
+namespace tarnveldo::aws {
+
+using json = nlohmann::json;
+
+// Credentials given explicitly (access keys, or an assumed role's temporary keys).
+class StaticCredentialsProvider : public CredentialsProvider {
+ public:
+  explicit StaticCredentialsProvider(Credentials credentials) : credentials_(std::move(credentials)) {}
+  Credentials get() override { return credentials_; }
+
+ private:
+  const Credentials credentials_;
+};
+
+struct RetryConfig {
+  std::string mode = "standard";  // "standard", "legacy" or "adaptive" (treated as standard)
+  int max_attempts = 3;           // total attempts, the first included
+};
+
+// The retry settings of the environment: AWS_RETRY_MODE and AWS_MAX_ATTEMPTS (legacy mode
+// defaults to 5 attempts, the others to 3).
+RetryConfig retry_config_from_environment();
+
+struct SessionOptions {
+  std::shared_ptr<CredentialsProvider> credentials;  // none: every call fails with NoCredentialsError
+  std::string region;                                // default region of clients
+  EndpointConfig endpoints;
+  std::optional<RetryConfig> retry;                  // absent: from the environment
+  std::optional<TransportOptions> transport;         // absent: defaults, AWS_CA_BUNDLE honoured
+  // "auto" (virtual-host style on AWS endpoints for DNS-compatible buckets, path style on
+  // custom endpoints), "path" or "virtual".
+  std::string s3_addressing_style = "auto";
+  // Injected for tests: the pause between attempts, the signing clock and the jitter source
+  // (a value in [0, 1)).
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  std::function<core::datetime::TimePoint()> clock;
+  std::function<double()> jitter;
+};
+
+struct PaginateOptions {
+  std::optional<long long> page_size;  // sent as the paginator's limit key
+};
+
+class Client;
+
+class Session {
+ public:
+  explicit Session(SessionOptions options = {});
+
+  // A session over explicit keys (an assumed role's temporary credentials), no profile.
+  static Session from_keys(const std::string& access_key_id, const std::string& secret_access_key,
+                           const std::string& session_token = "", const std::string& region = "");
+
+  // A client of `service` ("ec2", "s3", ...) for `region` (the session's region when empty).
+  // Thread-safe. Throws UnknownServiceError, UnknownEndpointError, NoRegionError.
+  std::shared_ptr<Client> client(const std::string& service, const std::string& region = "") const;
+
+  const std::string& region() const;
+  std::shared_ptr<CredentialsProvider> credentials_provider() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<const State> state_;
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region);
+
+  // Calls one operation; the reply's tree, or ServiceError / a client-side error.
+  json call(const std::string& operation, const json& request = json::object());
+
+  // Calls the operation page by page, following the paginator's tokens, and hands each page to
+  // `on_page` in order. Throws PaginationError when the service repeats a token.
+  void paginate(const std::string& operation, const json& request, const std::function<void(const json& page)>& on_page,
+                const PaginateOptions& options = {});
+  std::vector<json> paginate_all(const std::string& operation, const json& request = json::object(),
+                                 const PaginateOptions& options = {});
+
+  // A presigned URL (S3 GetObject and the like) valid for `expires`.
+  std::string presigned_url(const std::string& operation, const json& params, std::chrono::seconds expires);
+
+  const std::string& region() const { return region_; }
+  const std::string& service() const { return model_.client; }
+  const ServiceModel& model() const { return model_; }
+  // The endpoint the client sends to (before any bucket region redirect).
+  const ResolvedEndpoint& endpoint() const { return endpoint_; }
+
+ private:
+  HttpRequest build_request(const Operation& op, const json& params, const ResolvedEndpoint& endpoint) const;
+  ResolvedEndpoint endpoint_for(const json& params) const;
+  std::string signing_name() const;
+  void sign(HttpRequest& request, const ResolvedEndpoint& endpoint);
+  std::chrono::milliseconds backoff(int attempt) const;
+
+  std::shared_ptr<const Session::State> state_;
+  const ServiceModel& model_;
+  std::string region_;
+  ResolvedEndpoint endpoint_;
+  CurlTransport transport_;
+  mutable std::mutex bucket_mutex_;
+  std::map<std::string, std::string> bucket_regions_;  // S3: buckets found in another region
+};
+
+}  // namespace tarnveldo::aws

@@ -1,0 +1,110 @@
+#pragma once
+// The compact service models (generated from the AWS service definitions by
+// tools/gen_aws_models.py and embedded in the binary) and their parsed, read-only form.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnveldo::aws {
+
+struct Shape;
+
+// A reference to a shape from a structure member, a list member or a map key/value, with the
+// wire traits that belong to the reference.
+struct MemberRef {
+  std::string name;  // member name (structure members only)
+  const Shape* shape = nullptr;
+  std::string location;       // "", "uri", "querystring", "header", "headers", "statusCode"
+  std::string location_name;  // wire name
+  std::string query_name;     // ec2 request name
+  bool flattened = false;
+  bool xml_attribute = false;
+  bool jsonvalue = false;
+  std::string timestamp_format;
+  std::string xml_namespace_uri;
+};
+
+struct Shape {
+  std::string name;
+  std::string type;  // structure list map string integer long double float boolean timestamp blob
+  std::vector<MemberRef> members;  // structures, in model order
+  MemberRef member;                // lists
+  MemberRef key, value;            // maps
+  bool flattened = false;
+  std::string location_name;
+  std::string timestamp_format;
+  std::string payload;  // structures: the member sent/received as the HTTP body
+  std::vector<std::string> required;
+
+  const MemberRef* find_member(const std::string& member_name) const;
+};
+
+struct Paginator {
+  std::vector<std::string> input_tokens;
+  std::vector<std::string> output_tokens;
+  std::string limit_key;
+  std::vector<std::string> result_keys;  // dotted paths ("ResultSet.Rows")
+  std::string more_results;
+  std::vector<std::string> non_aggregate_keys;
+};
+
+struct Operation {
+  std::string name;
+  std::string method;
+  std::string request_uri;
+  const Shape* input = nullptr;
+  const Shape* output = nullptr;
+  std::string result_wrapper;        // query protocol
+  std::string input_location_name;   // rest-xml request root element
+  std::string input_xml_namespace;
+  std::optional<Paginator> paginator;
+};
+
+struct EndpointHint {
+  std::string hostname;
+  std::string region;  // signing region
+};
+
+struct PartitionEndpoints {
+  std::optional<EndpointHint> global;      // one endpoint for every region of the partition
+  std::optional<EndpointHint> regionless;  // used when the client has no region
+};
+
+struct ServiceModel {
+  std::string client;  // "ec2", "cloudwatch", ...
+  std::string service_id;
+  std::string protocol;  // query ec2 json rest-json rest-xml
+  std::string api_version;
+  std::string endpoint_prefix;
+  std::string signing_name;
+  std::string target_prefix;
+  std::string json_version;
+  std::string xml_namespace;
+  std::map<std::string, PartitionEndpoints> endpoints;  // by partition
+  std::map<std::string, Operation> operations;
+  std::map<std::string, std::unique_ptr<Shape>> shapes;
+
+  // Throws OperationNotFoundError.
+  const Operation& operation(const std::string& name) const;
+};
+
+// The model of a client name ("ec2", "s3", ...); throws UnknownServiceError. Loaded once,
+// thread-safe, never changed afterwards.
+const ServiceModel& service_model(const std::string& client);
+std::vector<std::string> known_services();
+
+// Parses one model text (tests use it for models of their own).
+std::unique_ptr<ServiceModel> parse_service_model(const std::string& json_text);
+
+namespace detail {
+struct EmbeddedModel {
+  const char* client;
+  std::string text;
+};
+const std::vector<EmbeddedModel>& embedded_models();
+}  // namespace detail
+
+}  // namespace tarnveldo::aws
