@@ -1,8 +1,13 @@
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <thread>
+
+#include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/core/log.hpp"
 
 #include "tarnveldo/core/crypto.hpp"
 #include "tarnveldo/core/errors.hpp"
@@ -212,5 +217,160 @@ double total_unblended_spend(const nlohmann::json& response) {
 }
 
 }  // namespace spendapi
+
+namespace {
+
+const char* const LOGGER = "tarnveldo.providers.aws.spendapi";
+
+// "get_cost_and_usage" -> "GetCostAndUsage"
+std::string operation_name(const std::string& method_name) {
+  std::string out;
+  bool upper = true;
+  for (char c : method_name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+json time_period(const std::string& start_date, const std::string& end_date) {
+  return json{{"Start", start_date}, {"End", end_date}};
+}
+
+}  // namespace
+
+CostExplorerClient::CostExplorerClient(const tarnveldo::aws::Session& session, const std::string& region,
+                                       Sleeper sleeper)
+    : client_(session.client("ce", region)), sleeper_(std::move(sleeper)) {
+  if (!sleeper_) {
+    sleeper_ = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  }
+}
+
+std::pair<std::string, std::string> CostExplorerClient::make_date_range(int lookback_days) {
+  return spendapi::make_date_range(lookback_days, core::datetime::now_utc());
+}
+
+json CostExplorerClient::call_with_retry(const std::string& method_name, const json& request) {
+  const std::string operation = operation_name(method_name);
+  std::exception_ptr last_error;
+  for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
+    try {
+      return client_->call(operation, request);
+    } catch (const tarnveldo::aws::ServiceError& error) {
+      if (error.code() == "LimitExceededException") {
+        last_error = std::current_exception();
+        const double wait = BASE_DELAY_S * static_cast<double>(1 << attempt);
+        log::get(LOGGER)->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
+                               MAX_RETRIES, wait);
+        sleeper_(wait);
+        continue;
+      }
+      if (error.code() == "AccessDeniedException" || error.code() == "AccessDenied") {
+        log::get(LOGGER)->warn(
+            "CE access denied for {} \u2014 commitment rules require ce:Get* permissions. Returning empty results.",
+            method_name);
+        return json::object();
+      }
+      throw;
+    }
+  }
+  log::get(LOGGER)->error("CE call {} failed after {} retries", method_name, MAX_RETRIES);
+  std::rethrow_exception(last_error);
+}
+
+json CostExplorerClient::call_all_pages(const std::string& method_name, json request, const char* token_key,
+                                        const char* list_key) {
+  json merged = json::object();
+  std::optional<std::string> previous_token;
+  for (bool first = true;; first = false) {
+    json page = call_with_retry(method_name, request);
+    if (page.empty()) return json::object();  // access denied
+    if (first) {
+      merged = page;
+      if (!merged.contains(list_key) || !merged[list_key].is_array()) merged[list_key] = json::array();
+    } else if (auto it = page.find(list_key); it != page.end() && it->is_array()) {
+      for (auto& entry : *it) merged[list_key].push_back(std::move(entry));
+    }
+    auto token = page.find(token_key);
+    if (token == page.end() || !token->is_string() || token->get<std::string>().empty()) break;
+    if (previous_token == token->get<std::string>()) {
+      throw tarnveldo::aws::PaginationError("The same next token was received twice: " + token->dump());
+    }
+    previous_token = token->get<std::string>();
+    request[token_key] = *previous_token;
+  }
+  merged.erase(token_key);
+  return merged;
+}
+
+std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utilization(const std::string& start_date,
+                                                                                     const std::string& end_date) {
+  const auto key = spendapi::cache_key("sp_utilization", json{{"start", start_date}, {"end", end_date}});
+  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<std::vector<SavingsPlanUtilization>>(hit->second);
+
+  const json response = call_all_pages("get_savings_plans_utilization_details",
+                                       json{{"TimePeriod", time_period(start_date, end_date)}}, "NextToken",
+                                       "SavingsPlansUtilizationDetails");
+  auto records = response.empty() ? std::vector<SavingsPlanUtilization>{}
+                                  : spendapi::savings_plan_utilization_records(response);
+  cache_.emplace(key, records);
+  return records;
+}
+
+std::vector<ReservationUtilization> CostExplorerClient::get_reservation_utilization(
+    const std::string& start_date, const std::string& end_date, const std::optional<std::string>& service) {
+  const auto key = spendapi::cache_key(
+      "ri_utilization",
+      json{{"start", start_date}, {"end", end_date}, {"service", service ? json(*service) : json(nullptr)}});
+  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<std::vector<ReservationUtilization>>(hit->second);
+
+  const double factor = spendapi::monthly_factor(start_date, end_date);
+  // Cost Explorer returns one group per reservation only when grouped by subscription, and
+  // refuses a granularity together with a grouping.
+  json request = {{"TimePeriod", time_period(start_date, end_date)},
+                  {"GroupBy", json::array({{{"Type", "DIMENSION"}, {"Key", "SUBSCRIPTION_ID"}}})}};
+  if (service && !service->empty()) {
+    request["Filter"] = {{"Dimensions", {{"Key", "SERVICE"}, {"Values", json::array({*service})}}}};
+  }
+  const json response = call_all_pages("get_reservation_utilization", std::move(request), "NextPageToken",
+                                       "UtilizationsByTime");
+  auto records = response.empty() ? std::vector<ReservationUtilization>{}
+                                  : spendapi::reservation_utilization_records(response, factor);
+  cache_.emplace(key, records);
+  return records;
+}
+
+SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::string& start_date,
+                                                                  const std::string& end_date) {
+  const auto key = spendapi::cache_key("sp_coverage", json{{"start", start_date}, {"end", end_date}});
+  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<SavingsPlanCoverage>(hit->second);
+
+  const json response = call_all_pages(
+      "get_savings_plans_coverage",
+      json{{"TimePeriod", time_period(start_date, end_date)}, {"Granularity", "MONTHLY"}}, "NextToken",
+      "SavingsPlansCoverages");
+  const auto record = response.empty() ? SavingsPlanCoverage{} : spendapi::savings_plan_coverage_record(response);
+  cache_.emplace(key, record);
+  return record;
+}
+
+double CostExplorerClient::get_total_monthly_spend(const std::string& start_date, const std::string& end_date) {
+  const auto key = spendapi::cache_key("total_spend", json{{"start", start_date}, {"end", end_date}});
+  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<double>(hit->second);
+
+  const json response = call_all_pages("get_cost_and_usage",
+                                       json{{"TimePeriod", time_period(start_date, end_date)},
+                                            {"Granularity", "MONTHLY"},
+                                            {"Metrics", json::array({"UnblendedCost"})}},
+                                       "NextPageToken", "ResultsByTime");
+  const double total = response.empty() ? 0.0 : spendapi::total_unblended_spend(response);
+  cache_.emplace(key, total);
+  return total;
+}
 
 }  // namespace tarnveldo::providers::aws

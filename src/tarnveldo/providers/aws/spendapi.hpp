@@ -4,10 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/datetime.hpp"
 
 namespace tarnveldo::providers::aws {
@@ -72,5 +78,52 @@ SavingsPlanCoverage savings_plan_coverage_record(const nlohmann::json& response)
 double total_unblended_spend(const nlohmann::json& response);
 
 }  // namespace spendapi
+
+// Read-only Cost Explorer access for one scan of one rule. Every answer is kept for the
+// client's lifetime, so asking again sends nothing; throttled requests are tried three times
+// (waits of 1, 2 and 4 seconds), and an access denial gives an empty result instead of an error.
+// One instance serves one thread.
+class CostExplorerClient {
+ public:
+  static constexpr int MAX_RETRIES = 3;
+  static constexpr double BASE_DELAY_S = 1.0;
+
+  // Blocks the calling thread for the given number of seconds (injected by tests).
+  using Sleeper = std::function<void(double seconds)>;
+
+  // Makes the "ce" client of `session` for `region` (Cost Explorer itself answers in us-east-1);
+  // sends nothing.
+  explicit CostExplorerClient(const tarnveldo::aws::Session& session, const std::string& region = "us-east-1",
+                              Sleeper sleeper = {});
+
+  // (start, end) as "YYYY-MM-DD": end is today's UTC date, start `lookback_days` earlier.
+  static std::pair<std::string, std::string> make_date_range(int lookback_days = 30);
+
+  std::vector<SavingsPlanUtilization> get_savings_plan_utilization(const std::string& start_date,
+                                                                   const std::string& end_date);
+  // `service` is a Cost Explorer service name ("Amazon Elastic Compute Cloud - Compute"); no
+  // filter when absent or empty.
+  std::vector<ReservationUtilization> get_reservation_utilization(
+      const std::string& start_date, const std::string& end_date,
+      const std::optional<std::string>& service = std::nullopt);
+  SavingsPlanCoverage get_savings_plan_coverage(const std::string& start_date, const std::string& end_date);
+  // The total unblended spend of the period in USD (not scaled to a month).
+  double get_total_monthly_spend(const std::string& start_date, const std::string& end_date);
+
+ private:
+  using Result = std::variant<std::vector<SavingsPlanUtilization>, std::vector<ReservationUtilization>,
+                              SavingsPlanCoverage, double>;
+
+  // One request, tried again while throttled; an empty object after an access denial.
+  nlohmann::json call_with_retry(const std::string& method_name, const nlohmann::json& request);
+  // Every page of a request, its `list_key` entries gathered into one reply; an empty object
+  // when access is denied.
+  nlohmann::json call_all_pages(const std::string& method_name, nlohmann::json request, const char* token_key,
+                                const char* list_key);
+
+  std::shared_ptr<tarnveldo::aws::Client> client_;
+  Sleeper sleeper_;
+  std::map<std::string, Result> cache_;
+};
 
 }  // namespace tarnveldo::providers::aws
