@@ -1,0 +1,190 @@
+#include "support/fake_aws.hpp"
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+
+#include <httplib.h>
+
+#include "support/moto.hpp"
+#include "support/http_text.hpp"
+
+namespace tarnveldo::testing {
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::map<std::string, std::string> parse_form(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(body);
+  for (std::string part; std::getline(ss, part, '&');) {
+    auto eq = part.find('=');
+    if (eq == std::string::npos) out[percent_decode(part)] = "";
+    else out[percent_decode(part.substr(0, eq))] = percent_decode(part.substr(eq + 1));
+  }
+  return out;
+}
+
+const std::regex& auth_pattern() {
+  static const std::regex re(
+      "^AWS4-HMAC-SHA256 Credential=([^/ ]+)/([0-9]{8})/([a-z0-9-]+)/([a-z0-9-]+)/aws4_request, "
+      "SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64})$");
+  return re;
+}
+}  // namespace
+
+std::string RecordedRequest::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::form_value(const std::string& key) const {
+  auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
+std::string RecordedRequest::query_value(const std::string& key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::string RecordedRequest::signed_service() const {
+  std::smatch m;
+  std::string auth = header("authorization");
+  return std::regex_match(auth, m, auth_pattern()) ? m[4].str() : std::string();
+}
+
+std::string RecordedRequest::signed_region() const {
+  std::smatch m;
+  std::string auth = header("authorization");
+  return std::regex_match(auth, m, auth_pattern()) ? m[3].str() : std::string();
+}
+
+std::string sigv4_header_problem(const RecordedRequest& request) {
+  std::string auth = request.header("authorization");
+  if (auth.empty()) return "no Authorization header";
+  std::smatch m;
+  if (!std::regex_match(auth, m, auth_pattern())) return "malformed Authorization header";
+  std::string date = request.header("x-amz-date");
+  if (date.size() != 16 || date.substr(0, 8) != m[2].str() || date[8] != 'T' || date.back() != 'Z') {
+    return "X-Amz-Date does not match the credential scope";
+  }
+  std::string signed_headers = ";" + m[5].str() + ";";
+  for (const char* h : {";host;", ";x-amz-date;"}) {
+    if (signed_headers.find(h) == std::string::npos) return std::string("header not signed: ") + h;
+  }
+  return {};
+}
+
+FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.target.substr(0, req.target.find('?'));
+    for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
+    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    r.body = req.body;
+    if (lower(r.header("content-type")).rfind("application/x-www-form-urlencoded", 0) == 0) r.form = parse_form(req.body);
+    std::string target = r.header("x-amz-target");
+    if (!target.empty()) r.operation = target.substr(target.rfind('.') + 1);
+    else if (r.form.count("Action")) r.operation = r.form["Action"];
+    else r.operation = r.method + " " + r.path;
+
+    std::lock_guard lock(mutex_);
+    if (std::string p = sigv4_header_problem(r); !p.empty()) problems_.push_back(r.operation + ": " + p);
+    if (!expected_service_.empty() && r.signed_service() != expected_service_) {
+      problems_.push_back(r.operation + ": signed for service " + r.signed_service());
+    }
+    if (!expected_region_.empty() && r.signed_region() != expected_region_) {
+      problems_.push_back(r.operation + ": signed for region " + r.signed_region());
+    }
+    requests_.push_back(r);
+    auto& queue = replies_[r.operation];
+    if (queue.empty()) {
+      problems_.push_back("no reply queued for " + r.operation);
+      res.status = 599;
+      res.set_content("no reply queued for " + r.operation, "text/plain");
+      return;
+    }
+    FakeReply reply = queue.front();
+    queue.pop_front();
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (!res.has_header("x-amzn-RequestId")) res.set_header("x-amzn-RequestId", "req-" + std::to_string(requests_.size()));
+    if (r.method == "HEAD") {
+      res.body.clear();
+    } else {
+      res.body = reply.body;
+    }
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+  server_->Patch(".*", handler);
+  // httplib answers HEAD through the GET handler.
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeAws::~FakeAws() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeAws::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeAws::on(const std::string& operation, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[operation].push_back(std::move(reply));
+}
+
+void FakeAws::on_xml(const std::string& operation, const std::string& body, int status) {
+  on(operation, FakeReply{status, body, {{"Content-Type", "text/xml"}}});
+}
+
+void FakeAws::on_json(const std::string& operation, const std::string& body, int status) {
+  on(operation, FakeReply{status, body, {{"Content-Type", "application/x-amz-json-1.1"}}});
+}
+
+std::vector<RecordedRequest> FakeAws::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<std::string> FakeAws::problems() const {
+  std::lock_guard lock(mutex_);
+  return problems_;
+}
+
+void FakeAws::expect_signing(const std::string& service, const std::string& region) {
+  std::lock_guard lock(mutex_);
+  expected_service_ = service;
+  expected_region_ = region;
+}
+
+aws::Session FakeAws::session(const std::string& region, std::vector<std::chrono::milliseconds>* sleeps) const {
+  aws::SessionOptions options;
+  aws::Credentials c;
+  c.access_key_id = "AKIDEXAMPLE";
+  c.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  options.credentials = std::make_shared<aws::StaticCredentialsProvider>(c);
+  options.region = region;
+  options.endpoints.endpoint_url = url();
+  options.endpoints.read_environment = false;
+  options.retry = aws::RetryConfig{"standard", 3};
+  options.sleeper = [sleeps](std::chrono::milliseconds d) {
+    if (sleeps) sleeps->push_back(d);
+  };
+  options.jitter = [] { return 0.5; };
+  return aws::Session(std::move(options));
+}
+
+}  // namespace tarnveldo::testing

@@ -1,0 +1,90 @@
+#pragma once
+// The project's own small fake AWS endpoint: an HTTP server on 127.0.0.1 answering each
+// operation with scripted replies, in order, recording every request and checking that each
+// carries a well-formed SigV4 Authorization header for the expected service and region.
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tarnveldo/aws/client.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tarnveldo::testing {
+
+struct FakeReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct RecordedRequest {
+  std::string operation;  // as matched (see FakeAws::on)
+  std::string method;
+  std::string path;  // as sent, still encoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded
+  std::map<std::string, std::string> headers;              // names lower-cased
+  std::string body;
+  std::map<std::string, std::string> form;  // decoded form body (query / ec2)
+
+  std::string header(const std::string& lower_name) const;
+  std::string form_value(const std::string& key) const;
+  std::string query_value(const std::string& key) const;
+  // "Credential" scope of the Authorization header: service and region.
+  std::string signed_service() const;
+  std::string signed_region() const;
+};
+
+class FakeAws {
+ public:
+  FakeAws();
+  ~FakeAws();
+  FakeAws(const FakeAws&) = delete;
+  FakeAws& operator=(const FakeAws&) = delete;
+
+  std::string url() const;
+  int port() const { return port_; }
+
+  // Queues a reply for an operation. The operation of a request is the X-Amz-Target's operation
+  // (json), the form's Action (query, ec2), else "METHOD /path" (rest), e.g. "GET /bucket".
+  void on(const std::string& operation, FakeReply reply);
+  void on_xml(const std::string& operation, const std::string& body, int status = 200);
+  void on_json(const std::string& operation, const std::string& body, int status = 200);
+
+  std::vector<RecordedRequest> requests() const;
+  // Requests whose signature was missing or malformed, or signed for another service/region
+  // than `expect_signing` says, and requests no reply was queued for.
+  std::vector<std::string> problems() const;
+  void expect_signing(const std::string& service, const std::string& region);
+
+  // A session pointed at this endpoint with dummy credentials and no pauses between attempts;
+  // the pauses it would have made are appended to `sleeps` when given.
+  aws::Session session(const std::string& region = "us-east-1",
+                       std::vector<std::chrono::milliseconds>* sleeps = nullptr) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<FakeReply>> replies_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> problems_;
+  std::string expected_service_;
+  std::string expected_region_;
+};
+
+// The SigV4 Authorization header problems of a request ("" when well formed): algorithm,
+// Credential=<key>/<yyyymmdd>/<region>/<service>/aws4_request matching X-Amz-Date,
+// SignedHeaders including host and x-amz-date, a 64-hex-digit Signature.
+std::string sigv4_header_problem(const RecordedRequest& request);
+
+}  // namespace tarnveldo::testing
