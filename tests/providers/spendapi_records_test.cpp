@@ -103,7 +103,7 @@ TEST(SpendApiRecords, ReservationUtilization) {
        {{{"Groups",
           {group({{"reservationId", "ri-1"}, {"service", "Amazon Elastic Compute Cloud - Compute"},
                   {"instanceType", "m5.large"}, {"region", "eu-west-1"}},
-                 {{"PurchasedHours", "720"}, {"UsedHours", "504"}, {"UnusedHours", "216"},
+                 {{"PurchasedHours", "720"}, {"TotalActualHours", "504"}, {"UnusedHours", "216"},
                   {"UtilizationPercentage", "70"}, {"AmortizedRecurringFee", "72"}}),
            group(json::object(), {{"PurchasedHours", "0"}, {"UnusedHours", "10"}, {"AmortizedRecurringFee", "99"}})}},
          {"Total", {{"PurchasedHours", "999"}}}},

@@ -169,7 +169,8 @@ std::vector<ReservationUtilization> reservation_utilization_records(const nlohma
       const json& utilization = member(group, "Utilization");
 
       const double purchased = amount_field(utilization, "PurchasedHours");
-      const double used = amount_field(utilization, "UsedHours");
+      // The hours used are the aggregate's TotalActualHours (Cost Explorer has no "UsedHours").
+      const double used = amount_field(utilization, "TotalActualHours");
       const double unused = amount_field(utilization, "UnusedHours");
       const double percent = amount_field(utilization, "UtilizationPercentage");
       const double fee = amount_field(utilization, "AmortizedRecurringFee");
