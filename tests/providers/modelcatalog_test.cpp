@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/providers/aws/modelcatalog.hpp"
 
 using namespace tarnveldo::providers::aws;
@@ -125,4 +127,26 @@ TEST(ModelCatalog, UnavailabilityFromErrorFacts) {
       {"response is a text", {"ServiceError", json("ValidationException not available")}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_bedrock_unavailable_error(c.error), c.expected) << c.name;
+}
+
+TEST(ModelCatalog, UnavailabilityFromRaisedErrors) {
+  namespace aws = tarnveldo::aws;
+  const aws::EndpointConnectionError unreachable("Could not connect to the endpoint URL");
+  const aws::UnknownEndpointError no_endpoint("Unable to construct an endpoint for bedrock in region xx-east-9");
+  const aws::UnknownServiceError unknown("Unknown service: 'bedrock'");
+  const aws::ReadTimeoutError timeout("Read timeout");
+  const aws::ServiceError not_offered("ValidationException", "The model is not available in this Region", 400, "r",
+                                      "ListFoundationModels");
+  const aws::ServiceError region_only("ValidationException", "Unknown region", 400, "r", "ListFoundationModels");
+  const aws::ServiceError denied("AccessDeniedException", "not available to you", 403, "r", "ListFoundationModels");
+  const tarnveldo::ValueError plain("not available in this region");
+
+  EXPECT_TRUE(is_bedrock_unavailable_error(unreachable));
+  EXPECT_TRUE(is_bedrock_unavailable_error(no_endpoint));
+  EXPECT_TRUE(is_bedrock_unavailable_error(unknown));
+  EXPECT_FALSE(is_bedrock_unavailable_error(timeout));
+  EXPECT_TRUE(is_bedrock_unavailable_error(not_offered));
+  EXPECT_FALSE(is_bedrock_unavailable_error(region_only));
+  EXPECT_FALSE(is_bedrock_unavailable_error(denied));
+  EXPECT_FALSE(is_bedrock_unavailable_error(plain));
 }

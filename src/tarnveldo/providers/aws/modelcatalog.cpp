@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tarnveldo/aws/errors.hpp"
+
 namespace tarnveldo::providers::aws {
 
 const FamilyTable CLAUDE_FAMILIES = {
@@ -133,6 +135,17 @@ bool is_bedrock_unavailable_error(const ErrorFacts& error) {
   if (message.find("not available") != std::string::npos) return true;
   return message.find("region") != std::string::npos &&
          (message.find("supported") != std::string::npos || message.find("enabled") != std::string::npos);
+}
+
+bool is_bedrock_unavailable_error(const std::exception& error) {
+  if (const auto* client_side = dynamic_cast<const tarnveldo::aws::ClientSideError*>(&error)) {
+    return is_bedrock_unavailable_error(ErrorFacts{client_side->kind(), std::nullopt});
+  }
+  if (const auto* service = dynamic_cast<const tarnveldo::aws::ServiceError*>(&error)) {
+    // A modeled service error is named after its code.
+    return is_bedrock_unavailable_error(ErrorFacts{service->code(), service->response()});
+  }
+  return false;
 }
 
 }  // namespace tarnveldo::providers::aws

@@ -55,4 +55,8 @@ struct ErrorFacts {
 // model or service is not available / the region is not supported or enabled.
 bool is_bedrock_unavailable_error(const ErrorFacts& error);
 
+// The same test on an error raised by an AWS call: a client-side error is read by its kind name,
+// a service error by its response; any other error answers false.
+bool is_bedrock_unavailable_error(const std::exception& error);
+
 }  // namespace tarnveldo::providers::aws
