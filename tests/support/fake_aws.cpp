@@ -115,7 +115,7 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     queue.pop_front();
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!res.has_header("x-amzn-RequestId")) res.set_header("x-amzn-RequestId", "req-" + std::to_string(requests_.size()));
+    if (!res.has_header("x-amzn-RequestId") && !res.has_header("x-amz-request-id")) res.set_header("x-amzn-RequestId", "req-" + std::to_string(requests_.size()));
     if (r.method == "HEAD") {
       res.body.clear();
     } else {

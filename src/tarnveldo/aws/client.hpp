@@ -27,16 +27,6 @@ namespace tarnveldo::aws {
 
 using json = nlohmann::json;
 
-// Credentials given explicitly (access keys, or an assumed role's temporary keys).
-class StaticCredentialsProvider : public CredentialsProvider {
- public:
-  explicit StaticCredentialsProvider(Credentials credentials) : credentials_(std::move(credentials)) {}
-  Credentials get() override { return credentials_; }
-
- private:
-  const Credentials credentials_;
-};
-
 struct RetryConfig {
   std::string mode = "standard";  // "standard", "legacy" or "adaptive" (treated as standard)
   int max_attempts = 3;           // total attempts, the first included

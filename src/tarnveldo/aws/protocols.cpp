@@ -837,7 +837,7 @@ ErrorInfo parse_error(const ServiceModel& model, const HttpResponse& response) {
         if (info.bucket_region.empty()) info.bucket_region = err.child_value("Region");
       }
       for (const char* name : {"RequestId", "RequestID"}) {
-        if (pugi::xml_node id = find_element(doc, name); id && info.request_id.empty()) info.request_id = id.child_value();
+        if (pugi::xml_node id = find_element(doc, name); id && *id.child_value()) info.request_id = id.child_value();
       }
     }
   } else if (!blank) {

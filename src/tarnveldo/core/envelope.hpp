@@ -1,0 +1,106 @@
+#pragma once
+// The scan envelope: one scan's findings with the totals and context every output reads, the
+// record of a rule (or account) that failed during the scan, the per-account summaries, and
+// the one builder the scan driver uses to put an envelope together.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnveldo/core/datetime.hpp"
+#include "tarnveldo/core/schemas.hpp"
+
+namespace tarnveldo::core {
+
+// One rule that failed during a scan (an account that could not be scanned is recorded with
+// the rule id "account"). Outputs pass these records on unchanged; a non-empty list marks the
+// scan as partial.
+struct RuleFailure {
+  std::string rule_id;
+  std::string region;
+  std::string account_id;
+  std::string error;
+
+  // {"rule_id", "region", "account_id", "error"}, in this order.
+  OrderedJson to_dict() const;
+
+  friend bool operator==(const RuleFailure&, const RuleFailure&) = default;
+};
+
+// One scanned account's share of the findings.
+struct AccountSummary {
+  std::string account_id;
+  std::string account_name;
+  long long finding_count = 0;
+  double monthly_waste_usd = 0.0;
+
+  // {"account_id", "account_name", "finding_count", "monthly_waste_usd"}, in this order.
+  OrderedJson to_dict() const;
+
+  friend bool operator==(const AccountSummary&, const AccountSummary&) = default;
+};
+
+// A finding's monthly waste as every total counts it: its estimated monthly waste when that is
+// set and not zero, otherwise 0.0.
+double finding_waste(const Finding& finding);
+
+// One scan's results as the outputs read them.
+struct ScanEnvelope {
+  std::vector<Finding> findings;
+  long long finding_count = 0;
+  double total_monthly_waste_usd = 0.0;
+  double total_annual_waste_usd = 0.0;
+  // The waste as a percentage of the total cloud spend (12.5 meaning 12.5 %), when known.
+  std::optional<double> spend_context_pct;
+  std::string tenant_id = "default";
+  std::string provider = "aws";
+  std::vector<std::string> regions;
+  std::string scan_profile;
+  std::string scanned_at;  // ISO-8601 ("2025-03-01T09:30:12.345678+00:00")
+  std::string integrity_checksum;
+  std::string pricing_basis = "on-demand";
+  double discount_factor = 1.0;
+  std::vector<RuleFailure> failed_rules;
+  std::vector<AccountSummary> account_summaries;
+
+  // The whole envelope as JSON, keys in this order: "tenant_id", "provider", "regions",
+  // "scan_profile", "scanned_at", "integrity_checksum", "finding_count",
+  // "total_monthly_waste_usd", "total_annual_waste_usd", "spend_context_pct" (null when
+  // unknown), "pricing_basis", "discount_factor", "failed_rules" (RuleFailure objects),
+  // "account_summaries" (AccountSummary objects) and "findings" (each finding's JSON object).
+  OrderedJson to_dict() const;
+};
+
+// What the scan driver knows when a scan ends.
+struct EnvelopeParts {
+  std::vector<Finding> findings;
+  std::vector<RuleFailure> failed_rules;
+  std::string tenant_id = "default";
+  std::string provider = "aws";
+  std::vector<std::string> regions;
+  std::string scan_profile;
+  datetime::TimePoint scanned_at;
+  std::string pricing_basis = "on-demand";
+  double discount_factor = 1.0;
+  // The account's (or organization's) total cloud spend per month in USD, when it was read;
+  // gives spend_context_pct.
+  std::optional<double> monthly_cloud_spend_usd;
+  // One summary per scanned account, as an organization scan gathers them (accounts without
+  // findings included). When absent, the summaries are derived from the findings.
+  std::optional<std::vector<AccountSummary>> account_summaries;
+};
+
+// Builds the envelope of one scan:
+//  - finding_count is the number of findings; total_monthly_waste_usd the compensated sum of
+//    finding_waste over the findings; total_annual_waste_usd twelve times that;
+//  - spend_context_pct is total monthly waste / monthly cloud spend * 100 when the spend is
+//    known, finite and positive, otherwise absent;
+//  - scanned_at is the ISO-8601 text of the scan time;
+//  - integrity_checksum is the SHA-256 (hex) of the canonical JSON text (keys sorted, no
+//    blanks, ASCII) of the list of the findings' JSON objects, in scan order;
+//  - account_summaries are the given ones, or else one per account id of the findings in
+//    order of first appearance, with the first non-empty account name seen, the number of
+//    findings and their summed waste.
+ScanEnvelope build_envelope(EnvelopeParts parts);
+
+}  // namespace tarnveldo::core

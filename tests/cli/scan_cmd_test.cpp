@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the real `tarnveldo` binary with `args` (and `env` settings in front), capturing both streams.
+Run run_cli(const std::string& args, const std::string& env = "env -u AWS_REGION -u AWS_DEFAULT_REGION") {
+  const auto err_path = std::filesystem::temp_directory_path() /
+                        ("tarnveldo_cli_err_" + std::to_string(::getpid()) + ".txt");
+  const std::string command = env + " '" + std::string(TARNVELDO_CLI_PATH) + "' " + args + " 2>'" +
+                              err_path.string() + "'";
+  Run result{-1, "", ""};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buf{};
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.out.append(buf.data(), n);
+  int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream err(err_path);
+  std::stringstream ss;
+  ss << err.rdbuf();
+  result.err = ss.str();
+  std::filesystem::remove(err_path);
+  return result;
+}
+
+}  // namespace
+
+TEST(ScanCommand, EstimateCostPrintsThePlanWithoutCallingAws) {
+  // Endpoints that cannot answer: the plan must not need them.
+  auto r = run_cli("scan --estimate-cost --region eu-west-1 --region us-east-1,ap-south-1 --accounts "
+                   "111111111111,222222222222 --scan-profile deep",
+                   "env AWS_ENDPOINT_URL=http://127.0.0.1:9 AWS_ACCESS_KEY_ID= AWS_SECRET_ACCESS_KEY=");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  auto plan = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(plan["rehearsal"], true);
+  EXPECT_EQ(plan["profile"], "deep");
+  EXPECT_EQ(plan["regions"], (nlohmann::ordered_json{"eu-west-1", "us-east-1", "ap-south-1"}));
+  EXPECT_EQ(plan["accounts"], (nlohmann::ordered_json{"111111111111", "222222222222"}));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : plan.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rehearsal", "profile", "rule_count", "regions", "accounts", "api_calls",
+                                            "summary"}));
+  // The text is the two-space layout, newline-terminated for the terminal.
+  EXPECT_EQ(r.out.substr(0, 23), "{\n  \"rehearsal\": true,\n");
+}
+
+TEST(ScanCommand, DefaultRegionComesFromTheEnvironment) {
+  auto plain = run_cli("scan --estimate-cost");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto plan = nlohmann::json::parse(plain.out);
+  EXPECT_EQ(plan["regions"], nlohmann::json::array({"us-east-1"}));
+  EXPECT_EQ(plan["accounts"], nlohmann::json::array({"unknown"}));
+  EXPECT_EQ(plan["profile"], "quick");
+
+  auto env = run_cli("scan --estimate-cost", "env -u AWS_REGION AWS_DEFAULT_REGION=eu-central-1");
+  ASSERT_EQ(env.status, 0) << env.err;
+  EXPECT_EQ(nlohmann::json::parse(env.out)["regions"], nlohmann::json::array({"eu-central-1"}));
+}
+
+TEST(ScanCommand, ErrorsAndExitStatus) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string err_fragment;
+  };
+  const std::vector<Case> cases = {
+      {"scan", 1, "scanning AWS accounts is not available in this build yet"},
+      {"scan --region eu-west-1", 1, "use --estimate-cost"},
+      {"scan --estimate-cost --rules AWS-NOPE-001", 2, "Unknown rule id 'AWS-NOPE-001'"},
+      {"scan --estimate-cost --category wasteful", 2, "Unknown rule category 'wasteful'"},
+      {"scan --estimate-cost --accounts 1234", 2, "an AWS account id is 12 digits, got '1234'"},
+      {"scan --estimate-cost --scan-profile thorough", 2, "thorough"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_cli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err_fragment), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}

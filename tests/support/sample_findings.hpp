@@ -1,0 +1,19 @@
+#pragma once
+// Deterministic findings for output and envelope tests.
+
+#include <optional>
+#include <string>
+
+#include "tarnveldo/core/schemas.hpp"
+
+namespace tarnveldo::testing {
+
+// Fields of a finding with fixed id, time and account, ready for Finding::create after the
+// test has adjusted them. The id is "f-" + resource_id.
+core::FindingFields sample_fields(const std::string& resource_id, const std::string& rule_id,
+                                  core::Category category, std::optional<double> monthly_waste_usd);
+
+core::Finding sample_finding(const std::string& resource_id, const std::string& rule_id,
+                             core::Category category, std::optional<double> monthly_waste_usd);
+
+}  // namespace tarnveldo::testing
