@@ -1,0 +1,313 @@
+#include "tarnveldo/rules/idle/function_idle.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/core/confidence.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/core/signalcheck.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/remediation/sanitize.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+namespace tarnveldo::rules::idle {
+namespace {
+
+namespace dt = core::datetime;
+using nlohmann::json;
+
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.idle.function_idle");
+  return instance;
+}
+
+constexpr const char* kRuleId = "AWS-LAMBDA-001";
+constexpr long long kLookbackDays = 30;
+constexpr double kProvisionedConcurrencyCostPerGbSecond = 4.646e-06;
+constexpr long long kSecondsPerMonth = 2592000;  // 30 days
+
+long long integer_field(const json& record, std::string_view key, long long fallback) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer()) throw TypeError("'" + std::string(key) + "' must be a whole number");
+  return it->get<long long>();
+}
+
+// Invocations over the window, the fraction dropped.
+long long total_invocations(aws::Client& cloudwatch, const std::string& function_name, dt::TimePoint scan_time) {
+  const json reply = cloudwatch.call(
+      "GetMetricStatistics",
+      {
+          {"Namespace", "AWS/Lambda"},
+          {"MetricName", "Invocations"},
+          {"Dimensions", json::array({{{"Name", "FunctionName"}, {"Value", function_name}}})},
+          {"StartTime", dt::iso_z(scan_time - std::chrono::days(kLookbackDays))},
+          {"EndTime", dt::iso_z(scan_time)},
+          {"Period", kLookbackDays * 86400},
+          {"Statistics", {"Sum"}},
+      });
+  std::vector<double> sums;
+  for (const auto& point : list_field(reply, "Datapoints")) {
+    auto sum = point.find("Sum");
+    if (sum == point.end() || sum->is_null()) continue;
+    if (!sum->is_number()) throw TypeError("Sum must be a number");
+    sums.push_back(sum->get<double>());
+  }
+  const double total = core::neumaier_sum(sums);
+  if (!std::isfinite(total)) throw ValueError("non-finite invocation total");
+  return static_cast<long long>(std::trunc(total));
+}
+
+// The provisioned-concurrency configurations of a function (every page).
+std::vector<json> provisioned_concurrency_configs(aws::Client& lambda, const std::string& function_name) {
+  std::vector<json> configs;
+  lambda.paginate("ListProvisionedConcurrencyConfigs", {{"FunctionName", function_name}}, [&](const json& page) {
+    auto it = page.find("ProvisionedConcurrencyConfigs");
+    if (it == page.end() || it->is_null()) return;
+    if (!it->is_array()) throw TypeError("ProvisionedConcurrencyConfigs must be a list");
+    for (const auto& config : *it) configs.push_back(config);
+  });
+  return configs;
+}
+
+// The concurrency a configuration holds: what is allocated, else what was requested.
+long long concurrency_units(const json& config) {
+  if (!config.is_object()) throw TypeError("a provisioned-concurrency configuration must be a mapping");
+  auto allocated = config.find("AllocatedProvisionedConcurrentExecutions");
+  if (allocated != config.end() && allocated->is_number_integer()) return allocated->get<long long>();
+  return integer_field(config, "RequestedProvisionedConcurrentExecutions", 0);
+}
+
+std::optional<dt::TimePoint> last_modified_time(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string normalised = text;
+  for (std::size_t pos = normalised.find("+0000"); pos != std::string::npos; pos = normalised.find("+0000", pos + 6)) {
+    normalised.replace(pos, 5, "+00:00");
+  }
+  auto parsed = dt::parse_iso8601(normalised);
+  if (!parsed) return std::nullopt;
+  return parsed->utc();
+}
+
+}  // namespace
+
+nlohmann::ordered_json extract_function_tags(const json& tag_dict) {
+  if (!tag_dict.is_object()) throw TypeError("tag_dict must be a mapping");
+  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
+  for (auto it = tag_dict.begin(); it != tag_dict.end(); ++it) {
+    if (!it.value().is_string()) throw TypeError("tag_dict values must be text");
+    tags[it.key()] = it.value().get<std::string>();
+  }
+  return tags;
+}
+
+const core::RuleMetadata& IdleLambdaFunction::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "lambda:function",
+      .category = core::Category::IDLE,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+              core::ApiCallDescriptor("lambda", "list_functions", "fixed", 1, "Paginated list of all Lambda functions"),
+              core::ApiCallDescriptor("lambda", "get_function", "per_resource", 1, "Fetch tags per function"),
+              core::ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                      "Invocations metric per function over 30-day lookback"),
+              core::ApiCallDescriptor("lambda", "list_provisioned_concurrency_configs", "per_resource_conditional", 1,
+                                      "Check provisioned concurrency only for functions with zero invocations"),
+          },
+  };
+  return meta;
+}
+
+std::vector<core::Finding> IdleLambdaFunction::scan(aws::Session& session, const std::string& region,
+                                                    const std::string& tenant_id,
+                                                    const core::ScanOptions& options) const {
+  const ScanContext ctx(options);
+  auto lambda = session.client("lambda", region);
+  auto cloudwatch = session.client("cloudwatch", region);
+  const std::string account_id = caller_account_id(session, region);
+
+  std::vector<core::Finding> findings;
+  paginate_listing(*lambda, "ListFunctions", json::object(), findings, [&](const json& page) {
+    for (const auto& function : list_field(page, "Functions")) {
+      const std::string name = required_text(function, "FunctionName");
+      const std::string arn = required_text(function, "FunctionArn");
+      const std::string runtime = text_field(function, "Runtime", "unknown");
+      const long long memory_mb = integer_field(function, "MemorySize", 128);
+      const long long code_size = integer_field(function, "CodeSize", 0);
+      const std::string last_modified = text_field(function, "LastModified");
+
+      OrderedJson tags = OrderedJson::object();
+      try {
+        const json reply = lambda->call("GetFunction", {{"FunctionName", name}});
+        auto it = reply.find("Tags");
+        if (it != reply.end() && !it->is_null()) tags = extract_function_tags(*it);
+      } catch (const std::exception& e) {
+        logger()->debug("Failed to fetch tags for Lambda {}: {}", name, describe_exception(e));
+        tags = OrderedJson::object();
+      }
+      if (ctx.exempt_or_parked(tags)) continue;
+
+      long long invocations = 0;
+      try {
+        invocations = total_invocations(*cloudwatch, name, ctx.scan_time());
+      } catch (const std::exception& e) {
+        logger()->debug("CloudWatch metrics unavailable for Lambda {}: {}", name, describe_exception(e));
+        continue;
+      }
+      if (invocations > 0) continue;
+
+      std::vector<json> configs;
+      long long units = 0;
+      try {
+        configs = provisioned_concurrency_configs(*lambda, name);
+        for (const auto& config : configs) units += concurrency_units(config);
+      } catch (const std::exception& e) {
+        logger()->debug("Could not check provisioned concurrency for Lambda {}: {}", name, describe_exception(e));
+        configs.clear();
+        units = 0;
+      }
+      const bool has_provisioned_concurrency = !configs.empty();
+
+      const bool is_untagged = !has_owner_key(tags);
+      const std::vector<core::ConfidenceSignal> signals{
+          {"no_invocations", true, 0.7, 1.0},
+          {"ownership", is_untagged, 0.3, is_untagged ? 1.0 : 0.3},
+      };
+      const core::Confidence evaluated = core::ConfidenceEngine().evaluate(signals);
+      const core::SignalQualityResult age =
+          core::assess_resource_age(last_modified_time(last_modified), ctx.scan_time(), kLookbackDays);
+
+      // Provisioned concurrency is billed per allocated unit: units x GB x price x seconds.
+      double monthly_waste = 0.0;
+      std::optional<double> adjusted;
+      if (has_provisioned_concurrency) {
+        monthly_waste = core::round_half_even(static_cast<double>(units) * (static_cast<double>(memory_mb) / 1024.0) *
+                                                  kProvisionedConcurrencyCostPerGbSecond *
+                                                  static_cast<double>(kSecondsPerMonth),
+                                              4);
+      }
+      if (monthly_waste > 0.0) adjusted = ctx.discounted(monthly_waste);
+
+      OrderedJson evidence = {
+          {"function_name", name},
+          {"function_arn", arn},
+          {"runtime", runtime},
+          {"memory_mb", memory_mb},
+          {"code_size_bytes", code_size},
+          {"last_modified", last_modified},
+          {"total_invocations_30d", 0},
+          {"age_days_since_last_modified", core::round_half_even(age.observed, 1)},
+          {"age_coverage_ratio", core::round_half_even(age.coverage_ratio, 3)},
+          {"age_coverage_sufficient", age.is_sufficient},
+          {"lookback_days", kLookbackDays},
+          {"blast_radius_reason",
+           "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers"},
+          {"cost_estimate_quality", "approximate"},
+      };
+      const core::Confidence confidence = guard_confidence(evaluated, age, evidence);
+      if (has_provisioned_concurrency) evidence["has_provisioned_concurrency"] = true;
+      if (ctx.exemption_expired(tags)) evidence["exempt_expired"] = true;
+
+      findings.push_back(core::Finding::create({
+          .tenant_id = tenant_id,
+          .cloud = core::Cloud::AWS,
+          .account_id = account_id,
+          .region = region,
+          .resource_id = arn,
+          .resource_type = resource_type(),
+          .rule_id = rule_id(),
+          .category = category(),
+          .confidence = confidence,
+          .evidence = std::move(evidence),
+          .tags = tags,
+          .blast_radius = core::BlastRadiusLevel::LOW,
+          .estimated_monthly_waste_usd = monthly_waste,
+          .adjusted_monthly_waste_usd = adjusted,
+          .ownership_signal = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
+          .scanned_at = ctx.scanned_at(),
+      }));
+    }
+  });
+  return findings;
+}
+
+core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& finding) const {
+  using remediation::sanitize_shell_arg;
+  auto name_it = finding.evidence.find("function_name");
+  const std::string name = name_it == finding.evidence.end() ? sanitize_shell_arg(std::string_view(finding.resource_id))
+                                                             : sanitize_shell_arg(*name_it);
+  const std::string region = sanitize_shell_arg(std::string_view(finding.region));
+  const std::string& rule = rule_id();
+  const std::string suffix = terraform_suffix(name);
+
+  std::string script = join_lines({
+      "#!/bin/bash",
+      "# Tarnveldo — " + rule + ": " + name,
+      "set -euo pipefail",
+      "",
+      "read -p \"Delete Lambda function " + name + "? Type YES: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      "",
+      "aws lambda delete-function --function-name " + name + " --region " + region,
+      "echo \"Deleted Lambda function " + name + "\"",
+  });
+  std::string terraform = join_lines({
+      "# Tarnveldo — " + rule + ": " + name,
+      "# Import the function into state before destroying:",
+      "# terraform import aws_lambda_function.idle_" + suffix + " " + name,
+      "removed {",
+      "  from = aws_lambda_function.idle_" + suffix,
+      "  lifecycle { destroy = true }",
+      "}",
+  });
+  std::string workflow = join_lines({
+      "name: remediate-" + name,
+      "trigger: manual",
+      "steps:",
+      "  - notify:",
+      "      channel: slack",
+      "      message: |",
+      "        Idle Lambda function " + name + " in " + region,
+      "        Zero invocations in last 30 days",
+      "  - approve:",
+      "      timeout: 48h",
+      "      approvers: [resource-owner]",
+      "  - execute:",
+      "      action: aws lambda delete-function --function-name " + name + " --region " + region,
+  });
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::move(script),
+      .terraform = std::move(terraform),
+      .duvovav = std::move(workflow),
+      .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
+                        "Check for API Gateway integrations", "Export function code if not in source control"},
+      .estimated_effort_minutes = 20,
+      .rollback_steps = {"Warning: function deletion is permanent",
+                         "Recreate from source code if available in version control"},
+      .reversible = false,
+      .risk_summary = "Function deletion is permanent. Verify no scheduled triggers or API integrations.",
+  };
+}
+
+core::BlastRadiusLevel IdleLambdaFunction::assess_blast_radius(aws::Session&, const nlohmann::json& resource,
+                                                               const std::string&) const {
+  if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  return core::BlastRadiusLevel::LOW;
+}
+
+}  // namespace tarnveldo::rules::idle
+
+using tarnveldo::rules::idle::IdleLambdaFunction;
+TARNVELDO_REGISTER_RULE(IdleLambdaFunction);

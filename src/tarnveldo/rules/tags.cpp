@@ -1,0 +1,115 @@
+#include "tarnveldo/rules/tags.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "tarnveldo/core/errors.hpp"
+
+namespace tarnveldo::rules {
+namespace {
+
+template <class Json>
+nlohmann::ordered_json extract_tags_impl(const Json& tag_list) {
+  if (!tag_list.is_array()) {
+    throw TypeError(std::string("tag_list must be a list, not ") + tag_list.type_name());
+  }
+  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
+  for (const auto& record : tag_list) {
+    if (!record.is_object()) {
+      throw TypeError(std::string("tag_list holds a ") + record.type_name() + " where a tag record belongs");
+    }
+    auto key = record.find("Key");
+    if (key == record.end()) throw KeyError("'Key'");
+    auto value = record.find("Value");
+    if (value == record.end()) throw KeyError("'Value'");
+    if (!key->is_string() || !value->is_string()) {
+      throw TypeError("tag_list holds a tag record whose Key or Value is not text");
+    }
+    // ordered_json keeps an existing key where it first appeared when it is assigned again.
+    tags[key->template get<std::string>()] = value->template get<std::string>();
+  }
+  return tags;
+}
+
+void require_mapping(const nlohmann::ordered_json& tags) {
+  if (!tags.is_object()) throw TypeError(std::string("tags must be a mapping, not ") + tags.type_name());
+}
+
+template <class Keys>
+core::OwnershipSignal ownership_impl(const nlohmann::ordered_json& tags, const Keys& keys) {
+  require_mapping(tags);
+  for (std::string_view key : keys) {
+    auto it = tags.find(std::string(key));
+    if (it == tags.end() || it->is_null()) continue;
+    const std::string text = it->is_string() ? it->template get<std::string>() : it->dump();
+    if (!is_blank(text)) return core::OwnershipSignal::OWNED;
+  }
+  return core::OwnershipSignal::UNOWNED;
+}
+
+template <class Keys>
+bool presence_impl(const nlohmann::ordered_json& tags, const Keys& keys) {
+  require_mapping(tags);
+  for (std::string_view key : keys) {
+    if (tags.contains(std::string(key))) return true;
+  }
+  return false;
+}
+
+bool is_space_code_point(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list) { return extract_tags_impl(tag_list); }
+nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list) { return extract_tags_impl(tag_list); }
+
+core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags) {
+  return ownership_impl(tags, OWNER_TAG_KEYS);
+}
+core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags,
+                                          std::initializer_list<std::string_view> keys) {
+  return ownership_impl(tags, keys);
+}
+
+bool has_owner_key(const nlohmann::ordered_json& tags) { return presence_impl(tags, OWNER_PRESENCE_KEYS); }
+bool has_owner_key(const nlohmann::ordered_json& tags, std::initializer_list<std::string_view> keys) {
+  return presence_impl(tags, keys);
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = 0;
+    std::size_t length = 1;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      cp = lead & 0x1F;
+      length = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      cp = lead & 0x0F;
+      length = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      cp = lead & 0x07;
+      length = 4;
+    } else {
+      return false;  // not UTF-8: certainly not white space
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cont & 0x3F);
+    }
+    if (!is_space_code_point(cp)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace tarnveldo::rules

@@ -1,0 +1,43 @@
+#pragma once
+// Tag helpers shared by the rules: AWS tag lists turned into the tag mapping that findings carry
+// and the exemption checker reads, and the two owner tests (a non-blank owner tag, or the mere
+// presence of an owner key).
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "tarnveldo/core/schemas.hpp"
+
+namespace tarnveldo::rules {
+
+// The owner keys of most rules: a key of this set with a non-blank value makes a resource owned.
+inline constexpr std::string_view OWNER_TAG_KEYS[] = {"Owner", "owner", "Team", "team", "CreatedBy", "created-by"};
+// The owner keys of the rules that test presence only (any value, the empty one included).
+inline constexpr std::string_view OWNER_PRESENCE_KEYS[] = {"Owner", "owner", "Team", "team"};
+
+// The tag mapping of an AWS tag list ([{"Key": ..., "Value": ...}, ...]): one entry per record in
+// list order; a repeated key takes the later value and keeps its first position. TypeError when
+// `tag_list` is not a list (null included) or a record is not an object or has a non-text key or
+// value; KeyError when a record lacks "Key" or "Value" ("Key" is read first).
+nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list);
+nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list);
+
+// OWNED when one of `keys` is present with a value that is not blank once surrounding (Unicode)
+// white space is removed; UNOWNED otherwise. Keys match exactly, case included. TypeError when
+// `tags` is not a mapping.
+core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags);
+core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags, std::initializer_list<std::string_view> keys);
+
+// True when one of `keys` is a key of `tags`, whatever its value. TypeError when `tags` is not a
+// mapping.
+bool has_owner_key(const nlohmann::ordered_json& tags);
+bool has_owner_key(const nlohmann::ordered_json& tags, std::initializer_list<std::string_view> keys);
+
+// True when `text` (UTF-8) holds nothing but white space (Python's str.isspace set); the empty
+// text is blank.
+bool is_blank(std::string_view text);
+
+}  // namespace tarnveldo::rules

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+using namespace tarnveldo;
+using core::OwnershipSignal;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(ExtractTags, KeepsListOrderAndLetsALaterValueWinInTheFirstPosition) {
+  json list = json::parse(R"([{"Key":"b","Value":"1"},{"Key":"a","Value":""},{"Key":"b","Value":"2"},
+                              {"Key":"c","Value":" x ","Extra":true}])");
+  ordered_json tags = rules::extract_tags(list);
+  EXPECT_EQ(tags.dump(), R"({"b":"2","a":"","c":" x "})");
+  EXPECT_EQ(rules::extract_tags(json::array()), ordered_json::object());
+  EXPECT_EQ(rules::extract_tags(ordered_json::parse(R"([{"Key":"k","Value":"v"}])")).dump(), R"({"k":"v"})");
+}
+
+TEST(ExtractTags, RefusesMalformedInput) {
+  EXPECT_THROW(rules::extract_tags(json(nullptr)), TypeError);
+  EXPECT_THROW(rules::extract_tags(json::object()), TypeError);
+  EXPECT_THROW(rules::extract_tags(json::parse(R"(["k"])")), TypeError);
+  EXPECT_THROW(rules::extract_tags(json::parse(R"([{"Key":"k","Value":3}])")), TypeError);
+  // "Key" is read first: a record missing both names "Key".
+  try {
+    rules::extract_tags(json::parse(R"([{"Other":1}])"));
+    FAIL() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'Key'");
+  }
+  try {
+    rules::extract_tags(json::parse(R"([{"Key":"k"}])"));
+    FAIL() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'Value'");
+  }
+}
+
+TEST(DetermineOwnership, NonBlankOwnerKeyOwns) {
+  struct Case { const char* tags; OwnershipSignal expected; };
+  const Case cases[] = {
+      {R"({})", OwnershipSignal::UNOWNED},
+      {R"({"Owner":""})", OwnershipSignal::UNOWNED},
+      {R"({"Owner":" \t\n\r"})", OwnershipSignal::UNOWNED},
+      {"{\"Owner\":\"\u00a0\u2003\u3000\"}", OwnershipSignal::UNOWNED},
+      {R"({"Owner":"  alice  "})", OwnershipSignal::OWNED},
+      {R"({"owner":"","team":"data"})", OwnershipSignal::OWNED},
+      {R"({"OWNER":"alice","Created-By":"bob","created_by":"carol"})", OwnershipSignal::UNOWNED},
+      {R"({"CreatedBy":"ci"})", OwnershipSignal::OWNED},
+      {R"({"created-by":"ci"})", OwnershipSignal::OWNED},
+      {"{\"Team\":\"\u00e9quipe\"}", OwnershipSignal::OWNED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules::determine_ownership(ordered_json::parse(c.tags)), c.expected) << c.tags;
+  }
+  EXPECT_EQ(rules::determine_ownership(ordered_json::parse(R"({"Owner":"x"})"), {"Team"}), OwnershipSignal::UNOWNED);
+  EXPECT_THROW(rules::determine_ownership(ordered_json::array()), TypeError);
+}
+
+TEST(HasOwnerKey, PresenceAloneCountsAndCreatedByDoesNot) {
+  EXPECT_TRUE(rules::has_owner_key(ordered_json::parse(R"({"Owner":""})")));
+  EXPECT_TRUE(rules::has_owner_key(ordered_json::parse(R"({"team":"x"})")));
+  EXPECT_FALSE(rules::has_owner_key(ordered_json::parse(R"({"CreatedBy":"ci","Owners":"x","TEAM":"y"})")));
+  EXPECT_FALSE(rules::has_owner_key(ordered_json::object()));
+  EXPECT_THROW(rules::has_owner_key(ordered_json(nullptr)), TypeError);
+}
