@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/scoped_env.hpp"
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/endpoints.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -11,25 +12,17 @@
 namespace tarnveldo::aws {
 namespace {
 
+// Clears the endpoint variables, then sets `vars`; restores everything afterwards.
 class EnvGuard {
  public:
-  explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
-    for (const char* name : {"AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_COST_EXPLORER", "AWS_ENDPOINT_URL_EC2",
-                             "AWS_ENDPOINT_URL_COST_OPTIMIZATION_HUB", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"}) {
-      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-      unsetenv(name);
-      names_.push_back(name);
-    }
-    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (const auto& n : names_) unsetenv(n.c_str());
-    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  explicit EnvGuard(const std::vector<std::pair<std::string, std::string>>& vars) {
+    env_.unset_prefix("AWS_ENDPOINT_URL");
+    env_.unset("AWS_IGNORE_CONFIGURED_ENDPOINT_URLS");
+    for (const auto& [k, v] : vars) env_.set(k, v);
   }
 
  private:
-  std::vector<std::string> names_;
-  std::vector<std::pair<std::string, std::string>> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST(Endpoints, AwsHostsAndSigningRegions) {

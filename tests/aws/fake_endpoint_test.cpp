@@ -5,6 +5,7 @@
 
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
+#include "support/scoped_env.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
 namespace tarnveldo::aws {
@@ -87,16 +88,61 @@ TEST(FakeEndpoint, ClientErrorsAreNotRetried) {
 }
 
 TEST(FakeEndpoint, MaxAttemptsComeFromTheEnvironment) {
-  setenv("AWS_MAX_ATTEMPTS", "5", 1);
-  setenv("AWS_RETRY_MODE", "standard", 1);
+  testing::ScopedEnv env;
+  env.set("AWS_MAX_ATTEMPTS", "5");
+  env.set("AWS_RETRY_MODE", "standard");
   RetryConfig config = retry_config_from_environment();
   EXPECT_EQ(config.max_attempts, 5);
-  setenv("AWS_RETRY_MODE", "legacy", 1);
-  unsetenv("AWS_MAX_ATTEMPTS");
+  env.set("AWS_RETRY_MODE", "legacy");
+  env.unset("AWS_MAX_ATTEMPTS");
   EXPECT_EQ(retry_config_from_environment().max_attempts, 5);
-  unsetenv("AWS_RETRY_MODE");
+  env.unset("AWS_RETRY_MODE");
   EXPECT_EQ(retry_config_from_environment().max_attempts, 3);
   EXPECT_EQ(retry_config_from_environment().mode, "standard");
+
+  // Two attempts in all: one pause, then the throttling error.
+  env.set("AWS_MAX_ATTEMPTS", "2");
+  FakeAws fake;
+  for (int i = 0; i < 2; ++i) fake.on_json("ListTables", R"({"__type": "ProvisionedThroughputExceededException", "message": "slow"})", 400);
+  SessionOptions options;
+  options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+  options.region = "us-east-1";
+  options.endpoints.endpoint_url = fake.url();
+  std::vector<ms> sleeps;
+  options.sleeper = [&](ms d) { sleeps.push_back(d); };
+  try {
+    Session(options).client("dynamodb")->call("ListTables");
+    FAIL() << "no error";
+  } catch (const ServiceError& e) {
+    EXPECT_TRUE(is_throttling(e));
+  }
+  EXPECT_EQ(sleeps.size(), 1u);
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
+TEST(FakeEndpoint, DefaultChainSessionReadsTheEnvironmentLikeTheCli) {
+  testing::ScopedEnv env;
+  testing::TempDir home;
+  env.unset_prefix("AWS_");
+  env.set("HOME", home.path().string());
+  env.set("AWS_CONFIG_FILE", (home.path() / "none-config").string());
+  env.set("AWS_SHARED_CREDENTIALS_FILE", (home.path() / "none-credentials").string());
+  env.set("AWS_EC2_METADATA_DISABLED", "true");
+  env.set("AWS_ACCESS_KEY_ID", "AKIDFROMENVIRONMENT");
+  env.set("AWS_SECRET_ACCESS_KEY", "secret-from-environment");
+  env.set("AWS_REGION", "eu-north-1");
+  FakeAws fake;
+  env.set("AWS_ENDPOINT_URL", fake.url());
+  fake.on_xml("GetCallerIdentity", R"(<GetCallerIdentityResponse><GetCallerIdentityResult><Account>111122223333</Account>
+<Arn>arn:aws:iam::111122223333:user/u</Arn><UserId>AIDA</UserId></GetCallerIdentityResult></GetCallerIdentityResponse>)");
+  Session session = Session::from_default_chain();
+  EXPECT_EQ(session.region(), "eu-north-1");
+  json out = session.client("sts")->call("GetCallerIdentity");
+  EXPECT_EQ(out["Account"], "111122223333");
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.header("authorization").find("Credential=AKIDFROMENVIRONMENT/"), 17u);
+  EXPECT_EQ(req.signed_region(), "eu-north-1");
+  EXPECT_TRUE(fake.problems().empty());
 }
 
 TEST(FakeEndpoint, PaginationFollowsTokensAcrossPages) {
@@ -273,6 +319,11 @@ TEST(FakeEndpoint, ErrorRepliesOfEveryProtocol) {
        "NoSuchTagSet", "The TagSet does not exist", "s3-1"},
       {"s3", "HeadObject", json{{"Bucket", "bkt"}, {"Key", "k"}}, "HEAD /bkt/k",
        {403, "", {{"x-amz-request-id", "s3-2"}}}, "403", "Forbidden", "s3-2"},
+      // A json service's front door answering in XML (gateways, emulators).
+      {"dynamodb", "ListTables", json::object(), "ListTables",
+       {403, R"(<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>Bad signature</Message></Error>
+<RequestId>x-1</RequestId></ErrorResponse>)", {}},
+       "SignatureDoesNotMatch", "Bad signature", "x-1"},
       {"cloudwatch", "ListMetrics", json::object(), "ListMetrics",
        {400, R"({"__type": "InvalidParameterValueException", "message": "bad"})",
         {{"x-amzn-query-error", "InvalidParameterValue;Sender"}, {"x-amzn-RequestId", "cw-1"}}},
@@ -417,6 +468,24 @@ TEST(FakeEndpoint, ConnectionFailuresAreRetriedThenRaisedWithTheirKind) {
     EXPECT_NE(std::string(e.what()).find("Could not connect to the endpoint URL: \"http://127.0.0.1:"), std::string::npos);
   }
   EXPECT_EQ(sleeps.size(), 2u);
+}
+
+TEST(FakeEndpoint, ASilentServerIsAReadTimeout) {
+  FakeAws fake;
+  fake.on(std::string("ListTables"), FakeReply{200, R"({"TableNames": []})", {}, std::chrono::milliseconds(4000)});
+  SessionOptions options;
+  options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+  options.region = "us-east-1";
+  options.endpoints.endpoint_url = fake.url();
+  options.retry = RetryConfig{"standard", 1};
+  options.transport = TransportOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000), ""};
+  try {
+    Session(options).client("dynamodb")->call("ListTables");
+    FAIL() << "no error";
+  } catch (const ReadTimeoutError& e) {
+    EXPECT_EQ(e.kind(), "ReadTimeoutError");
+    EXPECT_EQ(std::string(e.what()), "Read timeout on endpoint URL: \"" + fake.url() + "/\"");
+  }
 }
 
 TEST(FakeEndpoint, NoCredentialsAndParameterErrorsHappenBeforeAnyRequest) {

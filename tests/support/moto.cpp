@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,20 +105,54 @@ int free_port() {
 
 namespace {
 std::string g_reason;
+// Actions moto serves before it starts checking: the three that create the admin keys.
+constexpr int kSetupActions = 3;
 }
 
 MotoServer* MotoServer::instance() {
   static std::unique_ptr<MotoServer> server = [] {
     std::unique_ptr<MotoServer> s(new MotoServer());
-    if (!s->start(g_reason)) s.reset();
+    if (!s->start(g_reason, -1)) s.reset();
     return s;
   }();
   return server.get();
 }
 
+MotoServer* MotoServer::instance_with_auth() {
+  static std::unique_ptr<MotoServer> server = [] {
+    std::unique_ptr<MotoServer> s(new MotoServer());
+    if (!s->start(g_reason, kSetupActions) || !s->create_admin_keys(g_reason)) s.reset();
+    return s;
+  }();
+  return server.get();
+}
+
+bool MotoServer::create_admin_keys(std::string& reason) {
+  try {
+    std::string out = seed(R"(
+iam = boto3.client('iam', region_name='us-east-1')
+iam.create_user(UserName='tester')
+iam.put_user_policy(UserName='tester', PolicyName='all', PolicyDocument=json.dumps(
+    {'Version': '2012-10-17', 'Statement': [{'Effect': 'Allow', 'Action': '*', 'Resource': '*'}]}))
+key = iam.create_access_key(UserName='tester')['AccessKey']
+print(key['AccessKeyId'] + ' ' + key['SecretAccessKey'])
+)");
+    auto space = out.find(' ');
+    access_key_id = out.substr(0, space);
+    secret_access_key = out.substr(space + 1);
+    while (!secret_access_key.empty() && std::isspace(static_cast<unsigned char>(secret_access_key.back()))) {
+      secret_access_key.pop_back();
+    }
+    return !access_key_id.empty() && !secret_access_key.empty();
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return false;
+  }
+}
+
 const std::string& MotoServer::unavailable_reason() { return g_reason; }
 
-bool MotoServer::start(std::string& reason) {
+bool MotoServer::start(std::string& reason, int no_auth_actions) {
   moto_path_ = find_on_path("moto_server");
   if (moto_path_.empty()) moto_path_ = home_shim("moto_server");
   if (moto_path_.empty()) {
@@ -133,7 +168,10 @@ bool MotoServer::start(std::string& reason) {
   }
   if (pid == 0) {
     setpgid(0, 0);
+    // The server goes when the test process goes, even when it is killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     setenv("MOTO_EC2_LOAD_DEFAULT_AMIS", "false", 1);
+    if (no_auth_actions >= 0) setenv("INITIAL_NO_AUTH_ACTION_COUNT", std::to_string(no_auth_actions).c_str(), 1);
     std::FILE* devnull = std::fopen("/dev/null", "w");
     if (devnull) {
       dup2(fileno(devnull), 1);

@@ -16,6 +16,11 @@ class MotoServer {
   // started (the reason is in `unavailable_reason()`).
   static MotoServer* instance();
   static const std::string& unavailable_reason();
+  // A second server that checks every request's signature and IAM permissions
+  // (INITIAL_NO_AUTH_ACTION_COUNT): its only valid keys are `access_key_id` /
+  // `secret_access_key` of an administrator user created at start. Its checker wrongly rejects
+  // rest-json GETs and percent-encoded S3 keys, so tests keep to other requests there.
+  static MotoServer* instance_with_auth();
 
   ~MotoServer();
   MotoServer(const MotoServer&) = delete;
@@ -31,12 +36,17 @@ class MotoServer {
 
  private:
   MotoServer() = default;
-  bool start(std::string& reason);
+  bool start(std::string& reason, int no_auth_actions);
+  bool create_admin_keys(std::string& reason);
 
   std::string moto_path_;
   std::string python_;
   std::string url_;
   int pid_ = -1;
+
+ public:
+  std::string access_key_id;
+  std::string secret_access_key;
 };
 
 // A session pointed at moto through AWS_ENDPOINT_URL-style options, with dummy credentials.

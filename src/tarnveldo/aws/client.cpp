@@ -7,6 +7,7 @@
 
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/protocols.hpp"
+#include "tarnveldo/aws/session_setup.hpp"
 #include "tarnveldo/aws/sigv4.hpp"
 #include "tarnveldo/core/log.hpp"
 
@@ -144,6 +145,10 @@ Session Session::from_keys(const std::string& access_key_id, const std::string& 
   options.credentials = std::make_shared<StaticCredentialsProvider>(std::move(c));
   options.region = region;
   return Session(std::move(options));
+}
+
+Session Session::from_default_chain(const std::optional<std::string>& profile) {
+  return Session(session_options_for_profile(profile));
 }
 
 std::shared_ptr<Client> Session::client(const std::string& service, const std::string& region) const {

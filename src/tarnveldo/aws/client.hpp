@@ -66,6 +66,11 @@ class Session {
   static Session from_keys(const std::string& access_key_id, const std::string& secret_access_key,
                            const std::string& session_token = "", const std::string& region = "");
 
+  // A session set up like the AWS CLI's for `profile` (absent: AWS_PROFILE or "default"): the
+  // default credentials chain, region, endpoint, retry and TLS settings of the environment
+  // and the shared config files.
+  static Session from_default_chain(const std::optional<std::string>& profile = std::nullopt);
+
   // A client of `service` ("ec2", "s3", ...) for `region` (the session's region when empty).
   // Thread-safe. Throws UnknownServiceError, UnknownEndpointError, NoRegionError.
   std::shared_ptr<Client> client(const std::string& service, const std::string& region = "") const;
