@@ -193,23 +193,40 @@ std::optional<microseconds> parse_clock(std::string_view t, bool is_offset) {
   return hours{h} + minutes{m} + seconds{s} + microseconds{us};
 }
 
+// Length of the valid UTF-8 sequence starting at text[pos]; 0 when it is not one.
+size_t utf8_length(std::string_view text, size_t pos) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(pos);
+  if (c < 0x80) return 1;
+  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || pos + len > text.size()) return 0;
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(pos + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(pos + k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
 }  // namespace
 
 std::optional<IsoValue> parse_iso8601(std::string_view text) {
   if (text.size() < 7) return std::nullopt;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
   size_t dlen = date_length(text);
   if (dlen == 0 || dlen > text.size()) return std::nullopt;
   auto day = parse_date(text.substr(0, dlen));
   if (!day) return std::nullopt;
   IsoValue v{TimePoint(*day), std::nullopt, false};
-  if (dlen + 1 >= text.size()) {
-    // A date alone, or a date followed by a separator with nothing after it.
-    return v;
+  if (dlen == text.size()) return v;  // a date alone
+  // The separator is any one character (one UTF-8 sequence); a time must follow it.
+  size_t sep_len = utf8_length(text, dlen);
+  if (sep_len == 0 || dlen + sep_len >= text.size()) return std::nullopt;
+  std::string_view time = text.substr(dlen + sep_len);
+  for (char c : time) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
   }
-  std::string_view time = text.substr(dlen + 1);
   size_t zone_pos = time.find_first_of("+-Z");
   std::string_view clock = time.substr(0, zone_pos);
   auto tod = parse_clock(clock, false);

@@ -23,12 +23,49 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Python's str.strip(): white space at both ends.
+bool is_white_space(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+size_t sequence_length(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// The code point of the well-formed UTF-8 sequence s[pos, pos + len), or 0xFFFD.
+char32_t code_point(const std::string& s, size_t pos, size_t len) {
+  const auto first = static_cast<unsigned char>(s[pos]);
+  if (len == 1) return first < 0x80 ? first : 0xFFFD;
+  if (len > 4 || first < 0xC0 || sequence_length(first) != len) return 0xFFFD;
+  const unsigned char lead_mask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t cp = first & lead_mask[len];
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[pos + k]);
+    if ((c & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return cp < min[len] ? 0xFFFD : cp;
+}
+
+// Python's str.strip(): Unicode white space at both ends (the text is UTF-8).
 std::string strip(const std::string& s) {
-  auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
   size_t b = 0, e = s.size();
-  while (b < e && is_ws(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_ws(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e) {
+    size_t len = std::min(sequence_length(static_cast<unsigned char>(s[b])), e - b);
+    if (!is_white_space(code_point(s, b, len))) break;
+    b += len;
+  }
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(code_point(s, start, e - start))) break;
+    e = start;
+  }
   return s.substr(b, e - b);
 }
 }  // namespace
