@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/numeric.hpp"
 
 namespace tarnveldo::core::datetime {
@@ -193,23 +194,6 @@ std::optional<microseconds> parse_clock(std::string_view t, bool is_offset) {
   return hours{h} + minutes{m} + seconds{s} + microseconds{us};
 }
 
-// Length of the valid UTF-8 sequence starting at text[pos]; 0 when it is not one.
-size_t utf8_length(std::string_view text, size_t pos) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(pos);
-  if (c < 0x80) return 1;
-  size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || pos + len > text.size()) return 0;
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(pos + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(pos + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::optional<IsoValue> parse_iso8601(std::string_view text) {
@@ -221,8 +205,13 @@ std::optional<IsoValue> parse_iso8601(std::string_view text) {
   IsoValue v{TimePoint(*day), std::nullopt, false};
   if (dlen == text.size()) return v;  // a date alone
   // The separator is any one character (one UTF-8 sequence); a time must follow it.
-  size_t sep_len = utf8_length(text, dlen);
-  if (sep_len == 0 || dlen + sep_len >= text.size()) return std::nullopt;
+  size_t after_sep = dlen;
+  if (json_text::decode_utf8(text, after_sep) == 0xFFFD && after_sep == dlen + 1 &&
+      static_cast<unsigned char>(text[dlen]) >= 0x80) {
+    return std::nullopt;  // not a character
+  }
+  const size_t sep_len = after_sep - dlen;
+  if (dlen + sep_len >= text.size()) return std::nullopt;
   std::string_view time = text.substr(dlen + sep_len);
   for (char c : time) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;

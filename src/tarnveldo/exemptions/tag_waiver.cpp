@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::exemptions {
@@ -29,45 +30,19 @@ bool is_white_space(char32_t c) {
          c == 0x205f || c == 0x3000;
 }
 
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0xC0) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-// The code point of the well-formed UTF-8 sequence s[pos, pos + len), or 0xFFFD.
-char32_t code_point(const std::string& s, size_t pos, size_t len) {
-  const auto first = static_cast<unsigned char>(s[pos]);
-  if (len == 1) return first < 0x80 ? first : 0xFFFD;
-  if (len > 4 || first < 0xC0 || sequence_length(first) != len) return 0xFFFD;
-  const unsigned char lead_mask[] = {0, 0, 0x1F, 0x0F, 0x07};
-  const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-  char32_t cp = first & lead_mask[len];
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[pos + k]);
-    if ((c & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp < min[len] ? 0xFFFD : cp;
-}
-
 // Python's str.strip(): Unicode white space at both ends (the text is UTF-8).
 std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t len = std::min(sequence_length(static_cast<unsigned char>(s[b])), e - b);
-    if (!is_white_space(code_point(s, b, len))) break;
-    b += len;
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!is_white_space(core::json_text::decode_utf8(s, i))) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
   }
-  while (e > b) {
-    size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(code_point(s, start, e - start))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
+  return begin < end ? s.substr(begin, end - begin) : std::string();
 }
+
 }  // namespace
 
 ExemptionChecker::ExemptionChecker(std::string exempt_tag_key) : exempt_tag_key_(std::move(exempt_tag_key)) {}
