@@ -470,6 +470,24 @@ TEST(FakeEndpoint, ConnectionFailuresAreRetriedThenRaisedWithTheirKind) {
   EXPECT_EQ(sleeps.size(), 2u);
 }
 
+TEST(FakeEndpoint, ASilentServerIsAReadTimeout) {
+  FakeAws fake;
+  fake.on(std::string("ListTables"), FakeReply{200, R"({"TableNames": []})", {}, std::chrono::milliseconds(4000)});
+  SessionOptions options;
+  options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+  options.region = "us-east-1";
+  options.endpoints.endpoint_url = fake.url();
+  options.retry = RetryConfig{"standard", 1};
+  options.transport = TransportOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000), ""};
+  try {
+    Session(options).client("dynamodb")->call("ListTables");
+    FAIL() << "no error";
+  } catch (const ReadTimeoutError& e) {
+    EXPECT_EQ(e.kind(), "ReadTimeoutError");
+    EXPECT_EQ(std::string(e.what()), "Read timeout on endpoint URL: \"" + fake.url() + "/\"");
+  }
+}
+
 TEST(FakeEndpoint, NoCredentialsAndParameterErrorsHappenBeforeAnyRequest) {
   FakeAws fake;
   SessionOptions options;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_rule.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
@@ -34,10 +36,21 @@ std::vector<std::string> ids(const rules::RuleList& list) {
   return out;
 }
 
+// The ids of this file's two test rules within a listing (the binary also holds the real rules).
+std::vector<std::string> test_ids(const rules::RuleList& list) {
+  std::vector<std::string> out;
+  for (const auto& id : ids(list)) {
+    if (id.ends_with("-901")) out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(RuleRegistry, ListsRegisteredRulesByRuleId) {
-  EXPECT_EQ(ids(rules::all_rules()), (std::vector<std::string>{"AWS-AAA-901", "AWS-ZZZ-901"}));
+  EXPECT_EQ(test_ids(rules::all_rules()), (std::vector<std::string>{"AWS-AAA-901", "AWS-ZZZ-901"}));
+  auto all = ids(rules::all_rules());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   auto alpha = rules::find_rule("AWS-AAA-901");
   ASSERT_NE(alpha, nullptr);
   EXPECT_TRUE(alpha->is_global());
@@ -48,12 +61,13 @@ TEST(RuleRegistry, ListsRegisteredRulesByRuleId) {
 }
 
 TEST(RuleRegistry, SelectsByIdsAndCategories) {
-  EXPECT_EQ(ids(rules::select_rules({}, {})), (std::vector<std::string>{"AWS-AAA-901", "AWS-ZZZ-901"}));
+  EXPECT_EQ(ids(rules::select_rules({}, {})), ids(rules::all_rules()));
+  EXPECT_EQ(test_ids(rules::select_rules({}, {})), (std::vector<std::string>{"AWS-AAA-901", "AWS-ZZZ-901"}));
   EXPECT_EQ(ids(rules::select_rules({"AWS-ZZZ-901"}, {})), std::vector<std::string>{"AWS-ZZZ-901"});
-  EXPECT_EQ(ids(rules::select_rules({}, {"orphaned"})), std::vector<std::string>{"AWS-AAA-901"});
-  EXPECT_TRUE(rules::select_rules({}, {"modernization"}).empty());
+  EXPECT_EQ(test_ids(rules::select_rules({}, {"orphaned"})), std::vector<std::string>{"AWS-AAA-901"});
+  EXPECT_TRUE(test_ids(rules::select_rules({}, {"modernization"})).empty());
   // Ids and categories together select the union, each rule once, in rule-id order.
-  EXPECT_EQ(ids(rules::select_rules({"AWS-ZZZ-901", "AWS-ZZZ-901"}, {"orphaned", "idle"})),
+  EXPECT_EQ(test_ids(rules::select_rules({"AWS-ZZZ-901", "AWS-ZZZ-901"}, {"orphaned", "idle"})),
             (std::vector<std::string>{"AWS-AAA-901", "AWS-ZZZ-901"}));
 }
 
@@ -62,7 +76,11 @@ TEST(RuleRegistry, UnknownIdsAndCategoriesAreRefusedClearly) {
     rules::select_rules({"AWS-ZZZ-901", "aws-zzz-901"}, {});
     FAIL() << "no error";
   } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unknown rule id 'aws-zzz-901'; known rule ids: AWS-AAA-901, AWS-ZZZ-901");
+    // Every registered rule is listed, in id order (the real rules of the binary included).
+    std::string known;
+    for (const auto& id : ids(rules::all_rules())) known += (known.empty() ? "" : ", ") + id;
+    EXPECT_EQ(std::string(e.what()), "Unknown rule id 'aws-zzz-901'; known rule ids: " + known);
+    EXPECT_NE(known.find("AWS-AAA-901, "), std::string::npos);
   }
   try {
     rules::select_rules({}, {"Idle"});

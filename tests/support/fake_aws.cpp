@@ -113,6 +113,11 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     }
     FakeReply reply = queue.front();
     queue.pop_front();
+    if (reply.delay.count() > 0) {
+      mutex_.unlock();
+      std::this_thread::sleep_for(reply.delay);
+      mutex_.lock();
+    }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     if (!res.has_header("x-amzn-RequestId") && !res.has_header("x-amz-request-id")) res.set_header("x-amzn-RequestId", "req-" + std::to_string(requests_.size()));

@@ -3,6 +3,7 @@
 // operation with scripted replies, in order, recording every request and checking that each
 // carries a well-formed SigV4 Authorization header for the expected service and region.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@ struct FakeReply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // pause before answering
 };
 
 struct RecordedRequest {

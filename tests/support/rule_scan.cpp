@@ -21,7 +21,9 @@ aws::Session mixed_session(const std::map<std::string, std::string>& overrides, 
   c.secret_access_key = "testing";
   options.credentials = std::make_shared<aws::StaticCredentialsProvider>(c);
   options.region = region;
-  options.endpoints.read_environment = false;
+  // Per-service endpoints are profile-level settings, read along with the environment's (the
+  // test environment sets no AWS_ENDPOINT_URL*).
+  options.endpoints.read_environment = true;
   if (MotoServer* moto = MotoServer::instance()) options.endpoints.profile_endpoint_url = moto->url();
   for (const auto& [service, url] : overrides) options.endpoints.profile_service_endpoint_urls[service] = url;
   options.retry = aws::RetryConfig{"standard", 1};

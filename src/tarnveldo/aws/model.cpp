@@ -99,6 +99,23 @@ std::unique_ptr<ServiceModel> parse_service_model(const std::string& json_text) 
     if (auto members = s.find("members"); members != s.end()) {
       for (const auto& [mname, m] : members->items()) shape.members.push_back(make_ref(*model, m, mname));
     }
+    for (size_t i = 0; i < shape.members.size(); ++i) {
+      const MemberRef& m = shape.members[i];
+      if (!m.location.empty()) continue;
+      if (m.xml_attribute) {
+        shape.xml_attributes.push_back(i);
+        continue;
+      }
+      std::string element = m.location_name.empty() ? m.name : m.location_name;
+      const Shape& target = *m.shape;
+      if (target.type == "list" && (target.flattened || m.flattened)) {
+        const json& list_shape = shapes.at(target.name);
+        if (auto lm = list_shape.find("member"); lm != list_shape.end() && lm->contains("locationName")) {
+          element = lm->at("locationName").get<std::string>();
+        }
+      }
+      shape.xml_elements.emplace(element, i);
+    }
     if (s.contains("member")) shape.member = make_ref(*model, s.at("member"), "");
     if (s.contains("key")) shape.key = make_ref(*model, s.at("key"), "");
     if (s.contains("value")) shape.value = make_ref(*model, s.at("value"), "");

@@ -40,6 +40,11 @@ struct Shape {
   std::vector<std::string> required;
 
   const MemberRef* find_member(const std::string& member_name) const;
+
+  // XML replies: the element name of each member (a flattened list's item name) -> its index
+  // in `members`; members read from attributes are listed apart.
+  std::map<std::string, size_t, std::less<>> xml_elements;
+  std::vector<size_t> xml_attributes;
 };
 
 struct Paginator {

@@ -81,7 +81,9 @@ IniFile parse_ini(std::string_view text, const std::string& source) {
         if (!split_pair(stripped, key, value)) malformed(source, line_no, "is not a \"key = value\" pair");
         section->sub_sections[last_key][key] = value;
       } else {
-        section->values[last_key] += "\n" + std::string(stripped);
+        auto& value = section->values[last_key];
+        value += '\n';
+        value.append(stripped);
       }
       continue;
     }

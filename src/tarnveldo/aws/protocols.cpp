@@ -465,42 +465,33 @@ void fill_absent_lists(const Shape& shape, json& out) {
 
 json xml_parse(const MemberRef& ref, pugi::xml_node node);
 
-std::string member_key_name(const MemberRef& m) {
-  if (m.shape->type == "list" && (m.shape->flattened || m.flattened) && !m.shape->member.location_name.empty()) {
-    return m.shape->member.location_name;
-  }
-  return wire_name(m);
-}
-
 json xml_parse_structure(const Shape& shape, pugi::xml_node node) {
   json out = json::object();
-  for (const auto& m : shape.members) {
-    if (!m.location.empty()) continue;
-    if (m.xml_attribute) {
-      if (auto a = node.attribute(wire_name(m).c_str())) out[m.name] = scalar_from_text(*m.shape, a.value());
-      continue;
+  for (size_t i : shape.xml_attributes) {
+    const MemberRef& m = shape.members[i];
+    if (auto a = node.attribute(wire_name(m).c_str())) out[m.name] = scalar_from_text(*m.shape, a.value());
+  }
+  // One pass over the children, each matched to its member by element name.
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    auto it = shape.xml_elements.find(std::string_view(child.name()));
+    if (it == shape.xml_elements.end()) continue;
+    const MemberRef& m = shape.members[it->second];
+    const Shape& ms = *m.shape;
+    const bool flat = ms.flattened || m.flattened;
+    if (flat && ms.type == "list") {
+      json& items = out[m.name];
+      if (!items.is_array()) items = json::array();
+      items.push_back(xml_parse(ms.member, child));
+    } else if (flat && ms.type == "map") {
+      json& items = out[m.name];
+      if (!items.is_object()) items = json::object();
+      std::string kn = ms.key.location_name.empty() ? "key" : ms.key.location_name;
+      std::string vn = ms.value.location_name.empty() ? "value" : ms.value.location_name;
+      items[child.child_value(kn.c_str())] = xml_parse(ms.value, child.child(vn.c_str()));
+    } else if (!out.contains(m.name)) {
+      out[m.name] = xml_parse(m, child);
     }
-    const std::string key = member_key_name(m);
-    const bool flat = m.shape->flattened || m.flattened;
-    if (flat && (m.shape->type == "list" || m.shape->type == "map")) {
-      json items = m.shape->type == "list" ? json::array() : json::object();
-      bool any = false;
-      for (pugi::xml_node child : node.children(key.c_str())) {
-        any = true;
-        if (m.shape->type == "list") {
-          items.push_back(xml_parse(m.shape->member, child));
-        } else {
-          const Shape& ms = *m.shape;
-          std::string kn = ms.key.location_name.empty() ? "key" : ms.key.location_name;
-          std::string vn = ms.value.location_name.empty() ? "value" : ms.value.location_name;
-          items[child.child_value(kn.c_str())] = xml_parse(ms.value, child.child(vn.c_str()));
-        }
-      }
-      if (any || m.shape->type == "list") out[m.name] = std::move(items);
-      continue;
-    }
-    pugi::xml_node child = node.child(key.c_str());
-    if (child) out[m.name] = xml_parse(m, child);
   }
   fill_absent_lists(shape, out);
   return out;
