@@ -67,15 +67,15 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
         for (const auto& finding : e.findings()) result.findings.push_back(finding);
         std::string text = describe_exception(e);
         logger()->warn("Rule {} failed part-way in {} ({} findings kept): {}", rule_id, region, e.findings().size(),
-                          log::escape_control(text));
+                          text);
         result.failed_rules.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
       } catch (const std::exception& e) {
         if (is_region_unavailable(e)) {
           logger()->info("Rule {} skipped in {}: the service is not offered there ({})", rule_id, region,
-                         log::escape_control(e.what()));
+                         e.what());
         } else {
           std::string text = describe_exception(e);
-          logger()->warn("Rule {} failed in {}: {}", rule_id, region, log::escape_control(text));
+          logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
           result.failed_rules.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
         }
       } catch (...) {
