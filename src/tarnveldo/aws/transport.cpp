@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "tarnveldo/aws/errors.hpp"
@@ -38,6 +39,35 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Read-timeout watchdog: once connected, a transfer that moves no byte in either direction for
+// longer than the read timeout is aborted (libcurl calls this at least once a second).
+struct IdleWatch {
+  CURL* curl;
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  curl_off_t down = -1;
+  curl_off_t up = -1;
+  bool fired = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* watch = static_cast<IdleWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t connected = 0;
+  curl_easy_getinfo(watch->curl, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected == 0 || down != watch->down || up != watch->up) {
+    watch->down = down;
+    watch->up = up;
+    watch->last = now;
+    return 0;
+  }
+  if (now - watch->last > watch->limit) {
+    watch->fired = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string url_for_display(const HttpRequest& request) { return request.scheme + "://" + request.host + request.path; }
@@ -66,9 +96,10 @@ HttpResponse CurlTransport::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  // No byte for read_timeout: libcurl's low-speed limit of 1 byte/s over that window.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(options_.read_timeout.count() / 1000)));
+  IdleWatch watch{curl, options_.read_timeout};
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
 
   if (request.method == "HEAD") {
@@ -107,6 +138,10 @@ HttpResponse CurlTransport::send(const HttpRequest& request) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
       throw EndpointConnectionError("Could not connect to the endpoint URL: \"" + where + "\"");
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (watch.fired) throw ReadTimeoutError("Read timeout on endpoint URL: \"" + where + "\"");
+      throw ConnectionClosedError("Connection was closed before we received a valid response from endpoint URL: \"" +
+                                  where + "\".");
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
