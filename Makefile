@@ -25,6 +25,10 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Scans a seeded local AWS emulator and writes every output into ./demo-output/.
+demo: build
+	@scripts/demo --bin $(BUILD_DIR)/bin/tarnveldo
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDO_BENCH=ON -DTARNVELDO_TESTS=OFF >/dev/null
 	@cmake --build build-bench -j $(JOBS)

@@ -84,8 +84,13 @@ TEST(ScanCommand, ErrorsAndExitStatus) {
     std::string err_fragment;
   };
   const std::vector<Case> cases = {
-      {"scan", 1, "scanning AWS accounts is not available in this build yet"},
-      {"scan --region eu-west-1", 1, "use --estimate-cost"},
+      {"scan --tenant-id 'bad tenant'", 2, "--tenant-id must be 1 to 128"},
+      {"scan --tenant-id " + std::string(129, 'a'), 2, "--tenant-id must be 1 to 128"},
+      {"scan --format xml", 2, "xml"},
+      {"scan --max-workers 0", 2, "--max-workers must be at least 1"},
+      {"scan --thresholds /nonexistent/thresholds.json", 2, "--thresholds: cannot read /nonexistent/thresholds.json"},
+      {"scan --rules AWS-NOPE-001", 2, "Unknown rule id 'AWS-NOPE-001'"},
+      {"scan --org --role-name 'bad role'", 2, "--role-name"},
       {"scan --estimate-cost --rules AWS-NOPE-001", 2, "Unknown rule id 'AWS-NOPE-001'"},
       {"scan --estimate-cost --category wasteful", 2, "Unknown rule category 'wasteful'"},
       {"scan --estimate-cost --accounts 1234", 2, "an AWS account id is 12 digits, got '1234'"},

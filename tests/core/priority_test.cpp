@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/core/priority.hpp"
 
 using namespace tarnveldo::core;
@@ -95,7 +94,7 @@ TEST(PriorityEngine, SubScoreTables) {
       {{{"days_stopped", nullptr}, {"age_days", "n/a"}}, 0.5},
       {{{"age_days", true}}, 1.0 / 90.0},
       {{{"age_days", 180}}, 1.0},
-      {{{"age_days", " 45 "}}, 0.5},
+      {{{"age_days", " 9 "}}, 0.1},  // surrounding white space allowed
       {{{"days_since_last_event", ""}, {"age_days", 9.0}}, 0.1},
       {{{"days_unattached", 0}, {"age_days", 90}}, 0.0},
       {{{"age_days", -900}}, -10.0},
@@ -157,7 +156,7 @@ TEST(PriorityEngine, ScoreBatchRoundsInPlaceAndReturnsTheSameList) {
   EXPECT_EQ(findings[1].priority_score, 0.718);
   EXPECT_EQ(findings[1].priority_label, "P2");
   // score itself is not rounded.
-  EXPECT_EQ(engine.score(findings[0]).first, round_half_even(engine.score(findings[0]).first, 17));
+  EXPECT_EQ(engine.score(findings[0]).first, 0.45999999999999996);
 
   std::vector<Finding> empty;
   EXPECT_EQ(&engine.score_batch(empty), &empty);

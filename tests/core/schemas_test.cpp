@@ -203,6 +203,16 @@ TEST(Remediation, FromDictDefaults) {
   EXPECT_FALSE(r.cli_script);
   EXPECT_EQ(r.risk_summary, "");
   EXPECT_THROW(Remediation::from_dict(ordered_json::array()), TypeError);
+  // An effort no integer can hold is refused rather than wrapped.
+  for (const ordered_json& minutes : {ordered_json(1e300), ordered_json(18446744073709551615ULL)}) {
+    EXPECT_THROW(Remediation::from_dict({{"safe_to_automate", false}, {"requires_approval", true},
+                                         {"estimated_effort_minutes", minutes}}),
+                 ValueError);
+  }
+  EXPECT_EQ(Remediation::from_dict({{"safe_to_automate", false}, {"requires_approval", true},
+                                    {"estimated_effort_minutes", 45}})
+                .estimated_effort_minutes,
+            45);
 }
 
 TEST(QuickWin, TableOfCases) {

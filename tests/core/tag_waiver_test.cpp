@@ -68,6 +68,8 @@ TEST(ExemptionChecker, ParkedMarkers) {
       {"BACKUP", "  Yes ", true},    {" backup", "yes", false},     {"backup", "false", false},
       {"do-not-delete", "TRUE", true}, {"tarnveldo:parked", "1", true}, {"backup", "manual", true},
       {"retain", "true", false},
+      // Unicode white space is trimmed too (no-break space, ideographic space, line separator).
+      {"backup", "\u00a0yes\u3000", true}, {"backup", "\u2028TRUE\u00a0", true}, {"backup", "y\u00a0es", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checker.is_parked({{c.key, c.value}}), c.parked) << "'" << c.key << "'='" << c.value << "'";

@@ -46,6 +46,8 @@ TEST(IdleEC2Instance, ParseStopTime) {
             at("2024-01-15T10:30:00Z"));
   EXPECT_EQ(parse_stop_time({{"StateTransitionReason", "User initiated (2024-02-30 10:00:00 GMT)"}}), std::nullopt);
   EXPECT_EQ(parse_stop_time({{"StateTransitionReason", "User initiated (2024-01-15 25:00:00 GMT)"}}), std::nullopt);
+  EXPECT_EQ(parse_stop_time({{"StateTransitionReason", "User initiated (2024-01-15 10:00:60 GMT)"}}), std::nullopt);
+  EXPECT_EQ(parse_stop_time({{"StateTransitionReason", "User initiated (0000-01-15 10:00:00 GMT)"}}), std::nullopt);
   EXPECT_EQ(parse_stop_time({{"StateTransitionReason", "User initiated (2024-01-15 10:00:00 UTC)"}}), std::nullopt);
   EXPECT_EQ(parse_stop_time(json::object()), std::nullopt);
   EXPECT_THROW(parse_stop_time(json::array()), TypeError);

@@ -161,6 +161,24 @@ const std::string& Session::region() const { return state_->options.region; }
 
 std::shared_ptr<CredentialsProvider> Session::credentials_provider() const { return state_->options.credentials; }
 
+Session Session::with_guard(OperationGuard guard) const {
+  auto state = std::make_shared<State>(*state_);
+  state->options.guard = std::move(guard);
+  Session guarded = *this;
+  guarded.state_ = std::move(state);
+  return guarded;
+}
+
+Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const {
+  auto state = std::make_shared<State>(*state_);
+  state->options.credentials = std::move(credentials);
+  state->options.region = std::move(region);
+  state->options.guard = nullptr;
+  Session other = *this;
+  other.state_ = std::move(state);
+  return other;
+}
+
 // ---------------------------------------------------------------------------------------
 // Client
 
@@ -244,6 +262,7 @@ std::chrono::milliseconds Client::backoff(int attempt) const {
 json Client::call(const std::string& operation, const json& request_in) {
   const Operation& op = model_.operation(operation);
   json params = request_in.is_null() ? json::object() : request_in;
+  if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
   validate_params(op, params);
   const bool decode_keys = s3_url_encoded_listing(model_.client, op.name) && !params.contains("EncodingType");
   if (decode_keys) params["EncodingType"] = "url";
@@ -349,6 +368,7 @@ std::vector<json> Client::paginate_all(const std::string& operation, const json&
 
 std::string Client::presigned_url(const std::string& operation, const json& params, std::chrono::seconds expires) {
   const Operation& op = model_.operation(operation);
+  if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
   validate_params(op, params);
   ResolvedEndpoint endpoint = endpoint_for(params);
   HttpRequest request = build_request(op, params, endpoint);

@@ -36,6 +36,12 @@ struct RetryConfig {
 // defaults to 5 attempts, the others to 3).
 RetryConfig retry_config_from_environment();
 
+// Called before a client sends a request (every call and page, and every presigned URL) with
+// the client's service name ("ec2"), the operation ("DescribeVolumes") and the request tree;
+// throwing refuses the request before anything is sent.
+using OperationGuard =
+    std::function<void(const std::string& service, const std::string& operation, const json& request)>;
+
 struct SessionOptions {
   std::shared_ptr<CredentialsProvider> credentials;  // none: every call fails with NoCredentialsError
   std::string region;                                // default region of clients
@@ -50,6 +56,7 @@ struct SessionOptions {
   std::function<void(std::chrono::milliseconds)> sleeper;
   std::function<core::datetime::TimePoint()> clock;
   std::function<double()> jitter;
+  OperationGuard guard;  // none: every modelled operation is sent
 };
 
 // Settings of one client that take precedence over the session's (and the environment's).
@@ -85,6 +92,13 @@ class Session {
 
   const std::string& region() const;
   std::shared_ptr<CredentialsProvider> credentials_provider() const;
+
+  // The same session (credentials, region, endpoints, connection settings) whose clients pass
+  // every request through `guard` first.
+  Session with_guard(OperationGuard guard) const;
+  // The same endpoints and connection settings with other credentials and default region (an
+  // assumed role's session); no guard.
+  Session with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const;
 
   struct State;
 

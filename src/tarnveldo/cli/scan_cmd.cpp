@@ -1,22 +1,47 @@
-// `tarnveldo scan`: for now it plans a scan (--estimate-cost) without calling AWS; running the
-// rules against an account comes with the scan pipeline.
+// `tarnveldo scan`: runs the selected rules over one account (or every account of an
+// organization), scores the findings, attaches their remediation proposals and writes the scan
+// as JSON, NDJSON or CSV. With --estimate-cost it only plans the scan, without calling AWS.
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/session_setup.hpp"
 #include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/cli/progress.hpp"
+#include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/core/priority.hpp"
+#include "tarnveldo/core/pyformat.hpp"
 #include "tarnveldo/core/rehearsal.hpp"
+#include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/iam/accesspolicy.hpp"
+#include "tarnveldo/output/formatters.hpp"
+#include "tarnveldo/pricing/cost_estimator.hpp"
+#include "tarnveldo/pricing/snapshot.hpp"
+#include "tarnveldo/providers/aws/org_sweep.hpp"
+#include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
 namespace tarnveldo::cli {
 
 namespace {
+
+namespace paws = tarnveldo::providers::aws;
 
 struct ScanArgs {
   std::vector<std::string> rule_ids;
@@ -25,6 +50,23 @@ struct ScanArgs {
   std::vector<std::string> accounts;
   std::string scan_profile = "quick";
   bool estimate_cost = false;
+  std::optional<std::string> profile;
+  std::string tenant_id = "default";
+  bool org = false;
+  std::string role_name = iam::kDefaultRoleName;
+  std::optional<std::string> external_id;
+  std::vector<std::string> exclude_accounts;
+  int max_workers = 5;
+  std::string format = "json";
+  std::string output;  // empty or "-": standard output
+  std::optional<std::string> pricing_snapshot;
+  std::optional<std::string> thresholds_file;
+};
+
+// A problem with what the user asked for (exit status 2).
+class UsageError : public Error {
+ public:
+  using Error::Error;
 };
 
 // Public list prices of the billable calls the rules declare: CloudWatch GetMetricStatistics at
@@ -59,17 +101,213 @@ int run_estimate(const ScanArgs& args) {
   return 0;
 }
 
-int run_scan(const ScanArgs& args) {
-  if (!args.estimate_cost) {
-    std::cerr << "Error: scanning AWS accounts is not available in this build yet; "
-                 "use --estimate-cost to plan a scan without calling AWS.\n";
-    return 1;
+// Tenant ids: 1 to 128 letters, digits, dots, hyphens and underscores, beginning with a letter
+// or a digit.
+bool valid_tenant_id(const std::string& id) {
+  if (id.empty() || id.size() > 128 || !std::isalnum(static_cast<unsigned char>(id[0]))) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return false;
   }
+  return true;
+}
+
+// The per-rule threshold overrides: a JSON object keyed by rule id, each entry an object.
+nlohmann::json read_thresholds(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) throw UsageError("--thresholds: cannot read " + file);
+  nlohmann::json doc;
   try {
-    return run_estimate(args);
-  } catch (const ValueError& e) {
-    std::cerr << "Error: " << e.what() << "\n";
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception&) {
+    throw UsageError("--thresholds: " + file + " is not valid JSON");
+  }
+  if (!doc.is_object()) throw UsageError("--thresholds: " + file + " must hold a JSON object keyed by rule id");
+  for (const auto& [rule_id, entry] : doc.items()) {
+    if (!entry.is_object()) throw UsageError("--thresholds: the entry of " + rule_id + " must be a JSON object");
+  }
+  return doc;
+}
+
+void write_output(const std::string& text, const std::string& path) {
+  if (path.empty() || path == "-") {
+    std::cout << text;
+    std::cout.flush();
+    if (!std::cout) throw RuntimeError("could not write the results to standard output");
+    return;
+  }
+  // Written beside the target and renamed over it, so a failed write never leaves half a file.
+  std::filesystem::path target(path);
+  std::filesystem::path temp = target;
+  temp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      throw RuntimeError("could not write " + path);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    throw RuntimeError("could not write " + path);
+  }
+}
+
+// Attaches the remediation proposal of every finding that has none. A finding whose proposal
+// cannot be made keeps none, and a warning names it and the reason.
+void attach_remediations(std::vector<core::Finding>& findings, Console& out) {
+  for (auto& finding : findings) {
+    if (finding.remediation) continue;
+    auto rule = rules::find_rule(finding.rule_id);
+    if (!rule) continue;
+    try {
+      finding.remediation = core::BaseRule::stamp_proposal_headers(rule->generate_remediation(finding));
+    } catch (const std::exception& e) {
+      out.print("[warning]No remediation for finding " + escape_markup(finding.finding_id) + " (" +
+                escape_markup(finding.rule_id) + " " + escape_markup(finding.resource_id) +
+                "): " + escape_markup(describe_exception(e)) + "[/warning]");
+    }
+  }
+}
+
+struct ScanOutcome {
+  std::vector<core::Finding> findings;
+  std::vector<core::RuleFailure> failures;
+  std::vector<core::AccountSummary> summaries;
+};
+
+int run_live_scan(const ScanArgs& args) {
+  if (!valid_tenant_id(args.tenant_id)) {
+    throw UsageError("--tenant-id must be 1 to 128 letters, digits, '.', '-' or '_', beginning with a letter or digit");
+  }
+  if (args.max_workers < 1) throw UsageError("--max-workers must be at least 1");
+  if (args.org) {
+    try {
+      iam::check_role_name(args.role_name);
+    } catch (const ValueError& e) {
+      throw UsageError(std::string("--role-name: ") + e.what());
+    }
+  }
+  auto formatter = output::get_formatter(args.format);
+  core::RuleList selected = rules::select_rules(args.rule_ids, args.categories);
+  core::ScanOptions options;
+  if (args.thresholds_file) options.thresholds = read_thresholds(*args.thresholds_file);
+  if (args.pricing_snapshot) pricing::set_snapshot_path(std::filesystem::path(*args.pricing_snapshot));
+
+  Console& out = console();
+  // Rule warnings (missing permissions, fallback prices, failed rules) show on standard error.
+  log::enable_stderr(spdlog::level::warn);
+  tarnveldo::aws::Session raw(tarnveldo::aws::session_options_for_profile(args.profile));
+  paws::SafeAwsSession session(raw);
+  std::vector<std::string> regions = args.regions;
+  if (regions.empty()) regions.push_back(raw.region().empty() ? std::string(paws::DEFAULT_SCAN_REGION) : raw.region());
+
+  auto estimator = std::make_shared<const pricing::CostEstimator>();
+  auto checker = std::make_shared<const exemptions::ExemptionChecker>();
+  const core::datetime::TimePoint scan_time = core::datetime::now_utc();
+  options.scan_time = scan_time;
+
+  // A progress bar on a terminal only; otherwise the console lines alone.
+  std::unique_ptr<ProgressBar> bar;
+  std::unique_ptr<Console> bar_console;
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+
+  ScanOutcome outcome;
+  if (args.org) {
+    if (terminal) {
+      bar = std::make_unique<ProgressBar>(std::cerr, std::nullopt);
+      bar_console = std::make_unique<Console>(bar->line_stream(), out.color());
+    }
+    paws::OrgSweepOptions org_options;
+    org_options.cost_estimator = estimator;
+    org_options.exemption_checker = checker;
+    org_options.tenant_id = args.tenant_id;
+    org_options.exclude_accounts = args.exclude_accounts;
+    if (args.external_id) org_options.external_id = args.external_id;
+    org_options.max_workers = args.max_workers;
+    org_options.console = bar_console.get();
+    if (bar) {
+      org_options.on_accounts = [&](std::size_t n) { bar->set_accounts(n); };
+      org_options.on_account_done = [&](const paws::AccountInfo&) { bar->account_done(); };
+    }
+    paws::OrgSweep sweep(session, args.role_name, selected, org_options);
+    paws::ProgressCallback progress;
+    if (bar) progress = [&](const std::string&, const std::string&) { bar->advance(); };
+    paws::MultiAccountScanResult result = sweep.scan(regions, progress, options);
+    if (bar) bar->finish();
+    outcome.findings = std::move(result.findings);
+    outcome.failures = result.all_failures();
+    outcome.summaries = result.account_summaries();
+  } else {
+    nlohmann::json identity = session.client("sts")->call("GetCallerIdentity");
+    const std::string account_id = identity.value("Account", std::string());
+    options.account_id = account_id;
+    paws::AWSScanner scanner(session, selected, estimator, checker, args.tenant_id);
+    out.print("[heading]Scanning account " + escape_markup(account_id) + "[/heading]: " +
+              std::to_string(selected.size()) + " rules in " + escape_markup([&] {
+                std::string joined;
+                for (const auto& r : regions) joined += (joined.empty() ? "" : ", ") + r;
+                return joined;
+              }()));
+    if (terminal) bar = std::make_unique<ProgressBar>(std::cerr, scanner.run_count(regions.size()));
+    paws::ProgressCallback progress;
+    if (bar) progress = [&](const std::string&, const std::string&) { bar->advance(); };
+    paws::ScanResult result = scanner.scan_with_status(regions, progress, options);
+    if (bar) bar->finish();
+    outcome.findings = std::move(result.findings);
+    outcome.failures = std::move(result.failed_rules);
+    std::vector<double> waste;
+    for (const auto& f : outcome.findings) waste.push_back(core::finding_waste(f));
+    outcome.summaries.push_back(core::AccountSummary{account_id, "", static_cast<long long>(outcome.findings.size()),
+                                                     core::round_half_even(core::neumaier_sum(waste), 2)});
+  }
+
+  core::PriorityEngine().score_batch(outcome.findings);
+  attach_remediations(outcome.findings, out);
+
+  core::EnvelopeParts parts;
+  parts.findings = std::move(outcome.findings);
+  parts.failed_rules = std::move(outcome.failures);
+  parts.tenant_id = args.tenant_id;
+  parts.regions = regions;
+  parts.scan_profile = args.scan_profile;
+  parts.scanned_at = scan_time;
+  parts.discount_factor = estimator->discount_factor();
+  parts.account_summaries = std::move(outcome.summaries);
+  core::ScanEnvelope envelope = core::build_envelope(std::move(parts));
+
+  write_output(formatter->format(envelope), args.output);
+
+  out.print("[success]Scan complete:[/success] " + std::to_string(envelope.finding_count) + " findings, $" +
+            core::pyformat::fixed(envelope.total_monthly_waste_usd, 2, true) + "/mo" +
+            (args.output.empty() || args.output == "-" ? std::string()
+                                                         : " [muted](written to " + escape_markup(args.output) + ")[/muted]"));
+  if (!envelope.failed_rules.empty()) {
+    out.print("[warning]Partial scan: " + std::to_string(envelope.failed_rules.size()) +
+              " rule run(s) or account(s) failed; they are listed under failed_rules in the results[/warning]");
+    return 3;
+  }
+  return 0;
+}
+
+int run_scan(const ScanArgs& args) {
+  try {
+    if (args.estimate_cost) return run_estimate(args);
+    return run_live_scan(args);
+  } catch (const UsageError& e) {
+    console().print("[error]Error:[/error] " + escape_markup(e.what()));
     return 2;
+  } catch (const ValueError& e) {
+    // Unknown rule ids, categories or formats, and bad threshold or snapshot files.
+    console().print("[error]Error:[/error] " + escape_markup(describe_exception(e)));
+    return 2;
+  } catch (const std::exception& e) {
+    console().print("[error]Error:[/error] " + escape_markup(describe_exception(e)));
+    return 1;
   }
 }
 
@@ -83,7 +321,7 @@ std::function<int()> setup_scan(CLI::App& app) {
                   "schedule_blindness, modernization (comma-separated or repeated)")
       ->delimiter(',');
   cmd->add_option("--region", args->regions,
-                  "Region to scan (repeatable); default: AWS_REGION, AWS_DEFAULT_REGION, else us-east-1")
+                  "Region to scan (repeatable); default: the session's region (AWS_REGION, AWS_DEFAULT_REGION, the profile), else us-east-1")
       ->delimiter(',');
   cmd->add_option("--accounts", args->accounts,
                   "Account ids to plan for (12 digits, comma-separated or repeated); default: the current account")
@@ -97,6 +335,25 @@ std::function<int()> setup_scan(CLI::App& app) {
   cmd->add_option("--scan-profile", args->scan_profile, "Scan profile")
       ->check(CLI::IsMember({"quick", "deep", "audit"}))
       ->capture_default_str();
+  cmd->add_option("--profile", args->profile, "AWS profile of the shared config files (default: AWS_PROFILE, else default)");
+  cmd->add_option("--tenant-id", args->tenant_id, "Tenant the findings belong to")->capture_default_str();
+  cmd->add_flag("--org", args->org, "Scan every active account of the AWS Organization (run from the management account)");
+  cmd->add_option("--role-name", args->role_name, "Role assumed in each member account (--org)")->capture_default_str();
+  cmd->add_option("--external-id", args->external_id, "External id presented when assuming the member role (--org)");
+  cmd->add_option("--exclude-accounts", args->exclude_accounts, "Account ids left out of an --org scan (comma-separated or repeated)")
+      ->delimiter(',');
+  cmd->add_option("--max-workers", args->max_workers, "Accounts scanned at once (--org)")->capture_default_str();
+  cmd->add_option("--format", args->format, "Output format")
+      ->check(CLI::IsMember({"json", "ndjson", "csv"}))
+      ->capture_default_str();
+  cmd->add_option("-o,--output", args->output, "File to write the results to (default: standard output)");
+  cmd->add_option("--pricing-snapshot", args->pricing_snapshot, "Pricing snapshot file (JSON) to price findings from");
+  cmd->add_option("--thresholds", args->thresholds_file,
+                  "JSON file of per-rule threshold overrides: an object keyed by rule id");
+  cmd->footer(
+      "Progress and errors go to standard error; the results go to standard output or --output.\n"
+      "Exit status: 0 complete, 1 error, 2 usage error, 3 partial (results written, but some rules or "
+      "accounts failed).");
   cmd->add_flag("--estimate-cost", args->estimate_cost,
                 "Print the plan of the AWS API calls the scan would make, with the cost of the billable ones, "
                 "as JSON, without calling AWS");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/numeric.hpp"
 
 namespace tarnveldo::core::datetime {
@@ -197,19 +198,24 @@ std::optional<microseconds> parse_clock(std::string_view t, bool is_offset) {
 
 std::optional<IsoValue> parse_iso8601(std::string_view text) {
   if (text.size() < 7) return std::nullopt;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-  }
   size_t dlen = date_length(text);
   if (dlen == 0 || dlen > text.size()) return std::nullopt;
   auto day = parse_date(text.substr(0, dlen));
   if (!day) return std::nullopt;
   IsoValue v{TimePoint(*day), std::nullopt, false};
-  if (dlen + 1 >= text.size()) {
-    // A date alone, or a date followed by a separator with nothing after it.
-    return v;
+  if (dlen == text.size()) return v;  // a date alone
+  // The separator is any one character (one UTF-8 sequence); a time must follow it.
+  size_t after_sep = dlen;
+  if (json_text::decode_utf8(text, after_sep) == 0xFFFD && after_sep == dlen + 1 &&
+      static_cast<unsigned char>(text[dlen]) >= 0x80) {
+    return std::nullopt;  // not a character
   }
-  std::string_view time = text.substr(dlen + 1);
+  const size_t sep_len = after_sep - dlen;
+  if (dlen + sep_len >= text.size()) return std::nullopt;
+  std::string_view time = text.substr(dlen + sep_len);
+  for (char c : time) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
   size_t zone_pos = time.find_first_of("+-Z");
   std::string_view clock = time.substr(0, zone_pos);
   auto tod = parse_clock(clock, false);

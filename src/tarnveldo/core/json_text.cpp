@@ -278,6 +278,8 @@ std::string pretty(const nlohmann::ordered_json& value, int indent, bool sort_ke
   return dump_any(value, pretty_options(indent, sort_keys));
 }
 
+char32_t decode_utf8(std::string_view text, size_t& i) { return decode(text, i); }
+
 std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -40,4 +40,8 @@ std::string pretty(const nlohmann::ordered_json& value, int indent = 2, bool sor
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Decodes the UTF-8 sequence at text[i] and advances i past it. An invalid sequence gives
+// U+FFFD and advances one byte.
+char32_t decode_utf8(std::string_view text, size_t& i);
+
 }  // namespace tarnveldo::core::json_text

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
 
 #include "tarnveldo/core/crypto.hpp"
 #include "tarnveldo/core/datetime.hpp"
@@ -176,7 +178,11 @@ Remediation Remediation::from_dict(const OrderedJson& data) {
   if (auto it = data.find("preconditions"); it != data.end()) r.preconditions = text_list(*it, "preconditions");
   if (auto it = data.find("estimated_effort_minutes"); it != data.end()) {
     if (!it->is_number()) throw TypeError("estimated_effort_minutes must be a number");
-    r.estimated_effort_minutes = static_cast<int>(it->get<double>());
+    const double minutes = std::trunc(it->get<double>());
+    if (!(minutes >= std::numeric_limits<int>::min() && minutes <= std::numeric_limits<int>::max())) {
+      throw ValueError("estimated_effort_minutes is out of range: " + json_text::dumps(*it, {}));
+    }
+    r.estimated_effort_minutes = static_cast<int>(minutes);
   }
   if (auto it = data.find("rollback_steps"); it != data.end()) r.rollback_steps = text_list(*it, "rollback_steps");
   if (auto it = data.find("reversible"); it != data.end()) r.reversible = boolean_value(*it, "reversible");

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::exemptions {
@@ -23,14 +24,25 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Python's str.strip(): white space at both ends.
-std::string strip(const std::string& s) {
-  auto is_ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-  size_t b = 0, e = s.size();
-  while (b < e && is_ws(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_ws(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+bool is_white_space(char32_t c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
 }
+
+// Python's str.strip(): Unicode white space at both ends (the text is UTF-8).
+std::string strip(const std::string& s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!is_white_space(core::json_text::decode_utf8(s, i))) {
+      if (begin == s.size()) begin = at;
+      end = i;
+    }
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string();
+}
+
 }  // namespace
 
 ExemptionChecker::ExemptionChecker(std::string exempt_tag_key) : exempt_tag_key_(std::move(exempt_tag_key)) {}

@@ -105,7 +105,8 @@ std::optional<dt::TimePoint> parse_stop_time(const json& instance) {
   const date::year_month_day day{date::year{number(1)}, date::month{static_cast<unsigned>(number(2))},
                                  date::day{static_cast<unsigned>(number(3))}};
   const int hour = number(4), minute = number(5), second = number(6);
-  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // Year 0 is no calendar year of a real date-time (the earliest is year 1).
+  if (number(1) < 1 || !day.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   return dt::TimePoint{date::sys_days{day}} + std::chrono::hours(hour) + std::chrono::minutes(minute) +
          std::chrono::seconds(second);
 }

@@ -1,0 +1,119 @@
+"""Seeds the demo account in a local moto_server (reached through AWS_ENDPOINT_URL).
+
+The demo scan runs 45 days after this seeding (under faketime), so the stopped instance has
+been stopped for 45 days, and the metrics written here sit inside the rules' look-back windows
+(14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
+
+Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
+moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
+Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
+balancer, NAT gateway, Lambda function and Redshift cluster.
+Prints the ids of both groups as JSON.
+"""
+import datetime
+import io
+import json
+import zipfile
+
+import boto3
+
+REGION = "us-east-1"
+NOW = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+SCAN = NOW + datetime.timedelta(days=45)
+
+ec2 = boto3.client("ec2", region_name=REGION)
+elb = boto3.client("elbv2", region_name=REGION)
+cw = boto3.client("cloudwatch", region_name=REGION)
+lam = boto3.client("lambda", region_name=REGION)
+iam = boto3.client("iam", region_name=REGION)
+rs = boto3.client("redshift", region_name=REGION)
+
+expected, ignored = {}, {}
+
+
+def metric(namespace, name, dimension, days_before_scan, amount):
+    """One datapoint per day, `days_before_scan` days back from the scan time."""
+    cw.put_metric_data(Namespace=namespace, MetricData=[
+        {"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=6),
+         "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
+        for d in range(1, days_before_scan + 1)])
+
+
+# --- EC2 instances -----------------------------------------------------------------------
+def launch(name, tags=(), stop=True):
+    spec = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
+    instance = ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, InstanceType="m5.large",
+                                 TagSpecifications=spec)["Instances"][0]["InstanceId"]
+    if stop:
+        ec2.stop_instances(InstanceIds=[instance])
+    return instance
+
+
+expected["AWS-EC2-001"] = [launch("legacy-batch", [{"Key": "Team", "Value": "data"}])]
+ignored["AWS-EC2-001"] = [
+    launch("web-frontend", stop=False),
+    launch("dr-standby", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+]
+
+# --- Network: VPC, NAT gateways, load balancers --------------------------------------------
+vpc = ec2.create_vpc(CidrBlock="10.20.0.0/16")["Vpc"]["VpcId"]
+subnets = [ec2.create_subnet(VpcId=vpc, CidrBlock=f"10.20.{i}.0/24", AvailabilityZone=f"{REGION}{z}")["Subnet"]["SubnetId"]
+           for i, z in ((1, "a"), (2, "b"))]
+
+
+def nat(name):
+    eip = ec2.allocate_address(Domain="vpc")["AllocationId"]
+    spec = [{"ResourceType": "natgateway", "Tags": [{"Key": "Name", "Value": name}]}]
+    return ec2.create_nat_gateway(SubnetId=subnets[0], AllocationId=eip, TagSpecifications=spec)["NatGateway"]["NatGatewayId"]
+
+
+quiet_nat = nat("forgotten-nat")
+busy_nat = nat("egress-nat")
+metric("AWS/NATGateway", "BytesOutToDestination", ("NatGatewayId", busy_nat), 14, 5.0e9)
+expected["AWS-NGW-001"] = [quiet_nat]
+ignored["AWS-NGW-001"] = [busy_nat]
+
+
+def load_balancer(name):
+    return elb.create_load_balancer(Name=name, Subnets=subnets, Type="application")["LoadBalancers"][0]["LoadBalancerArn"]
+
+
+empty_alb = load_balancer("old-campaign-alb")
+busy_alb = load_balancer("shop-alb")
+metric("AWS/ApplicationELB", "RequestCount", ("LoadBalancer", busy_alb.split("loadbalancer/", 1)[1]), 14, 12000.0)
+expected["AWS-ELB-001"] = [empty_alb]
+ignored["AWS-ELB-001"] = [busy_alb]
+
+# --- Lambda functions ------------------------------------------------------------------------
+role = iam.create_role(RoleName="demo-lambda-role", AssumeRolePolicyDocument=json.dumps({
+    "Version": "2012-10-17",
+    "Statement": [{"Effect": "Allow", "Principal": {"Service": "lambda.amazonaws.com"}, "Action": "sts:AssumeRole"}]}))["Role"]["Arn"]
+code = io.BytesIO()
+with zipfile.ZipFile(code, "w") as archive:
+    archive.writestr("handler.py", "def handler(event, context):\n    return {}\n")
+
+
+def function(name):
+    return lam.create_function(FunctionName=name, Runtime="python3.12", Role=role, Handler="handler.handler",
+                               Code={"ZipFile": code.getvalue()})["FunctionName"]
+
+
+idle_fn = function("quarterly-report-2023")
+busy_fn = function("checkout-api")
+metric("AWS/Lambda", "Invocations", ("FunctionName", busy_fn), 30, 250.0)
+expected["AWS-LAMBDA-001"] = [idle_fn]
+ignored["AWS-LAMBDA-001"] = [busy_fn]
+
+# --- Redshift clusters ------------------------------------------------------------------------
+def cluster(name, cpu, connections):
+    rs.create_cluster(ClusterIdentifier=name, NodeType="dc2.large", MasterUsername="admin",
+                      MasterUserPassword="DemoPassw0rd", ClusterType="multi-node", NumberOfNodes=2)
+    metric("AWS/Redshift", "CPUUtilization", ("ClusterIdentifier", name), 14, cpu)
+    metric("AWS/Redshift", "DatabaseConnections", ("ClusterIdentifier", name), 14, connections)
+    return name
+
+
+expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
+ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
+
+print(json.dumps({"expected": expected, "ignored": ignored}))
