@@ -120,6 +120,69 @@ TEST(FakeEndpoint, MaxAttemptsComeFromTheEnvironment) {
   EXPECT_EQ(fake.requests().size(), 2u);
 }
 
+TEST(FakeEndpoint, ClientMaxAttemptsTakePrecedenceOverTheSession) {
+  // Three throttled replies, then an answer, to a session that tries three times.
+  struct Case {
+    std::optional<int> max_attempts;
+    std::size_t requests;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{std::nullopt, 3, false}, Case{1, 1, false}, Case{2, 2, false}, Case{5, 4, true}}) {
+    const std::string label = c.max_attempts ? std::to_string(*c.max_attempts) : "session's";
+    FakeAws fake;
+    fake.expect_signing("ce", "us-east-1");
+    for (int i = 0; i < 3; ++i) {
+      fake.on_json("GetCostAndUsage", R"({"__type": "LimitExceededException", "message": "Rate exceeded"})", 400);
+    }
+    fake.on_json("GetCostAndUsage", R"({"ResultsByTime": []})");
+    std::vector<ms> sleeps;
+    Session session = fake.session("eu-west-1", &sleeps);
+    auto ce = session.client("ce", "", ClientOptions{.max_attempts = c.max_attempts});
+    EXPECT_EQ(ce->max_attempts(), c.max_attempts.value_or(3)) << label;
+    const json request = {{"TimePeriod", {{"Start", "2024-06-01"}, {"End", "2024-07-01"}}},
+                          {"Granularity", "MONTHLY"},
+                          {"Metrics", {"UnblendedCost"}}};
+    if (c.succeeds) {
+      EXPECT_EQ(ce->call("GetCostAndUsage", request)["ResponseMetadata"]["RetryAttempts"], 3) << label;
+    } else {
+      try {
+        ce->call("GetCostAndUsage", request);
+        ADD_FAILURE() << "no error with " << label;
+      } catch (const ServiceError& e) {
+        EXPECT_EQ(e.code(), "LimitExceededException") << label;
+      }
+    }
+    EXPECT_EQ(fake.requests().size(), c.requests) << label;
+    EXPECT_EQ(sleeps.size(), c.requests - 1) << label;
+    EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+    // Other clients of the session keep the session's setting.
+    EXPECT_EQ(session.client("ce")->max_attempts(), 3);
+  }
+}
+
+TEST(FakeEndpoint, ClientMaxAttemptsOverrideTheEnvironment) {
+  testing::ScopedEnv env;
+  env.set("AWS_MAX_ATTEMPTS", "4");
+  FakeAws fake;
+  fake.on(std::string("GetCallerIdentity"), FakeReply{503, "busy", {}, ms(0)});
+  SessionOptions options;
+  options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+  options.region = "us-east-1";
+  options.endpoints.endpoint_url = fake.url();
+  options.endpoints.read_environment = false;
+  options.sleeper = [](ms) {};
+  Session session(options);
+  EXPECT_EQ(session.client("sts")->max_attempts(), 4);
+  EXPECT_THROW(session.client("sts", "", ClientOptions{.max_attempts = 1})->call("GetCallerIdentity"), ServiceError);
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  // Fewer than one attempt is refused when the client is made.
+  for (int bad : {0, -1}) {
+    EXPECT_THROW(session.client("sts", "", ClientOptions{.max_attempts = bad}), ValueError) << bad;
+  }
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
 TEST(FakeEndpoint, DefaultChainSessionReadsTheEnvironmentLikeTheCli) {
   testing::ScopedEnv env;
   testing::TempDir home;

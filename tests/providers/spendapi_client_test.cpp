@@ -23,24 +23,12 @@ namespace {
 const std::string LOGGER = "tarnveldo.providers.aws.spendapi";
 const std::string THROTTLED = R"({"__type": "LimitExceededException", "message": "Rate exceeded"})";
 
-// A session on the fake endpoint that tries each request once, so that the requests the fake
-// sees are exactly the Cost Explorer client's own tries.
-aws::Session single_try_session(const FakeAws& fake) {
-  aws::SessionOptions options;
-  aws::Credentials credentials;
-  credentials.access_key_id = "AKIDEXAMPLE";
-  credentials.secret_access_key = "secret";
-  options.credentials = std::make_shared<aws::StaticCredentialsProvider>(credentials);
-  options.region = "eu-west-1";
-  options.endpoints.endpoint_url = fake.url();
-  options.endpoints.read_environment = false;
-  options.retry = aws::RetryConfig{"standard", 1};
-  return aws::Session(std::move(options));
-}
-
+// The fake endpoint behind a session whose clients retry three times by default; the pauses of
+// the client layer land in `layer_sleeps`, those of the Cost Explorer client in `sleeps`.
 struct Fixture {
   FakeAws fake;
-  aws::Session session = single_try_session(fake);
+  std::vector<std::chrono::milliseconds> layer_sleeps;
+  aws::Session session = fake.session("eu-west-1", &layer_sleeps);
   std::vector<double> sleeps;
   CostExplorerClient client{session, "eu-west-1", [this](double s) { sleeps.push_back(s); }};
 
@@ -173,7 +161,9 @@ TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoFourThenRaises) {
   } catch (const aws::ServiceError& e) {
     EXPECT_EQ(e.code(), "LimitExceededException");
   }
+  // One HTTP request per try: the client layer does not retry the throttling on its own.
   EXPECT_EQ(f.fake.requests().size(), 3u);
+  EXPECT_TRUE(f.layer_sleeps.empty());
   EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0, 4.0}));
   EXPECT_EQ(messages(sink, spdlog::level::warn),
             (std::vector<std::string>{
@@ -228,11 +218,14 @@ TEST(CostExplorerClient, OtherErrorsRaiseAtOnceWithoutLogOrCache) {
   f.fake.on_json("GetSavingsPlansCoverage",
                  R"({"__type": "DataUnavailableException", "Message": "Data is not available"})", 400);
   f.fake.on_json("GetSavingsPlansCoverage", R"({"__type": "ThrottlingException", "Message": "slow down"})", 400);
+  f.fake.on_json("GetSavingsPlansCoverage", R"({"message": "Service unavailable"})", 503);
   log::CaptureSink sink;
   EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
   EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
-  EXPECT_EQ(f.fake.requests().size(), 2u);
+  EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
+  EXPECT_EQ(f.fake.requests().size(), 3u);
   EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_TRUE(f.layer_sleeps.empty());
   EXPECT_TRUE(sink.find(spdlog::level::warn, LOGGER).empty());
   EXPECT_TRUE(sink.find(spdlog::level::err, LOGGER).empty());
 }

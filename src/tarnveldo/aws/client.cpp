@@ -151,9 +151,10 @@ Session Session::from_default_chain(const std::optional<std::string>& profile) {
   return Session(session_options_for_profile(profile));
 }
 
-std::shared_ptr<Client> Session::client(const std::string& service, const std::string& region) const {
+std::shared_ptr<Client> Session::client(const std::string& service, const std::string& region,
+                                        const ClientOptions& options) const {
   const ServiceModel& model = service_model(service);
-  return std::make_shared<Client>(state_, model, region.empty() ? state_->options.region : region);
+  return std::make_shared<Client>(state_, model, region.empty() ? state_->options.region : region, options);
 }
 
 const std::string& Session::region() const { return state_->options.region; }
@@ -181,10 +182,24 @@ Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentia
 // ---------------------------------------------------------------------------------------
 // Client
 
-Client::Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region)
+namespace {
+
+int client_max_attempts(const ClientOptions& options, const RetryConfig& session_retry) {
+  if (!options.max_attempts) return std::max(1, session_retry.max_attempts);
+  if (*options.max_attempts < 1) {
+    throw ValueError("max_attempts must be at least 1, got " + std::to_string(*options.max_attempts));
+  }
+  return *options.max_attempts;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region,
+               const ClientOptions& options)
     : state_(std::move(state)),
       model_(model),
       region_(std::move(region)),
+      max_attempts_(client_max_attempts(options, state_->retry)),
       endpoint_(resolve_endpoint(model_, region_, state_->options.endpoints)),
       transport_(state_->transport) {}
 
@@ -253,7 +268,7 @@ json Client::call(const std::string& operation, const json& request_in) {
   if (decode_keys) params["EncodingType"] = "url";
 
   ResolvedEndpoint endpoint = endpoint_for(params);
-  const int max_attempts = std::max(1, state_->retry.max_attempts);
+  const int max_attempts = max_attempts_;
   bool redirected = false;
   for (int attempt = 1;; ++attempt) {
     HttpRequest request = build_request(op, params, endpoint);

@@ -59,6 +59,12 @@ struct SessionOptions {
   OperationGuard guard;  // none: every modelled operation is sent
 };
 
+// Settings of one client that take precedence over the session's (and the environment's).
+struct ClientOptions {
+  // Total attempts of each call, the first included (>= 1); 1 leaves every retry to the caller.
+  std::optional<int> max_attempts;
+};
+
 struct PaginateOptions {
   std::optional<long long> page_size;  // sent as the paginator's limit key
 };
@@ -79,8 +85,10 @@ class Session {
   static Session from_default_chain(const std::optional<std::string>& profile = std::nullopt);
 
   // A client of `service` ("ec2", "s3", ...) for `region` (the session's region when empty).
-  // Thread-safe. Throws UnknownServiceError, UnknownEndpointError, NoRegionError.
-  std::shared_ptr<Client> client(const std::string& service, const std::string& region = "") const;
+  // Thread-safe. Throws UnknownServiceError, UnknownEndpointError, NoRegionError, and
+  // ValueError for a max_attempts below 1.
+  std::shared_ptr<Client> client(const std::string& service, const std::string& region = "",
+                                 const ClientOptions& options = {}) const;
 
   const std::string& region() const;
   std::shared_ptr<CredentialsProvider> credentials_provider() const;
@@ -100,7 +108,8 @@ class Session {
 
 class Client {
  public:
-  Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region);
+  Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region,
+         const ClientOptions& options = {});
 
   // Calls one operation; the reply's tree, or ServiceError / a client-side error.
   json call(const std::string& operation, const json& request = json::object());
@@ -120,6 +129,8 @@ class Client {
   const ServiceModel& model() const { return model_; }
   // The endpoint the client sends to (before any bucket region redirect).
   const ResolvedEndpoint& endpoint() const { return endpoint_; }
+  // Total attempts of each call, the first included.
+  int max_attempts() const { return max_attempts_; }
 
  private:
   HttpRequest build_request(const Operation& op, const json& params, const ResolvedEndpoint& endpoint) const;
@@ -131,6 +142,7 @@ class Client {
   std::shared_ptr<const Session::State> state_;
   const ServiceModel& model_;
   std::string region_;
+  int max_attempts_;
   ResolvedEndpoint endpoint_;
   CurlTransport transport_;
   mutable std::mutex bucket_mutex_;

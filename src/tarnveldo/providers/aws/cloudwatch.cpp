@@ -39,7 +39,7 @@ void check_query(const MetricQuery& q) {
 
 }  // namespace
 
-CloudWatchMetricsCollector::CloudWatchMetricsCollector(tarnveldo::aws::Session& session, const std::string& region)
+CloudWatchMetricsCollector::CloudWatchMetricsCollector(const tarnveldo::aws::Session& session, const std::string& region)
     : cw_(session.client("cloudwatch", region)) {}
 
 std::string CloudWatchMetricsCollector::build_cache_key(const std::string& metric_namespace,
@@ -66,7 +66,7 @@ std::string CloudWatchMetricsCollector::build_cache_key(const std::string& metri
          ":" + dt::isoformat(start) + ":" + dt::isoformat(end);
 }
 
-nlohmann::json CloudWatchMetricsCollector::get_metric_statistics(const MetricQuery& query) {
+const nlohmann::json& CloudWatchMetricsCollector::get_metric_statistics(const MetricQuery& query) {
   check_query(query);
   const std::vector<std::string> statistics = query.statistics ? *query.statistics : default_statistics();
   const dt::TimePoint end = query.scan_time ? *query.scan_time : dt::now_utc();
@@ -92,9 +92,8 @@ nlohmann::json CloudWatchMetricsCollector::get_metric_statistics(const MetricQue
       std::vector<std::pair<dt::TimePoint, nlohmann::json>> timed;
       for (const auto& point : *it) {
         auto ts = point.is_object() ? point.find("Timestamp") : point.end();
-        if (!point.is_object() || ts == point.end() || !ts->is_string()) {
-          throw KeyError("'Timestamp'");
-        }
+        if (!point.is_object() || ts == point.end()) throw KeyError("'Timestamp'");
+        if (!ts->is_string()) throw TypeError("Timestamp is not a time: " + ts->dump());
         auto when = dt::parse_timestamp(ts->get<std::string>());
         if (!when) throw ValueError("unreadable Timestamp " + ts->dump());
         timed.emplace_back(*when, point);
@@ -103,22 +102,21 @@ nlohmann::json CloudWatchMetricsCollector::get_metric_statistics(const MetricQue
       for (auto& entry : timed) datapoints.push_back(std::move(entry.second));
     }
   } catch (const std::exception& e) {
-    const std::string dims_text = query.dimensions.dump();
+    const std::string dims_text = query.dimensions.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     logger()->warn("Failed to fetch {}/{} for {}: {}", query.metric_namespace, query.metric_name, dims_text,
                    describe_exception(e));
     throw MetricReadError("Failed to fetch " + query.metric_namespace + "/" + query.metric_name + " for " +
                               dims_text + ": " + describe_exception(e),
                           std::current_exception());
   }
-  cache_.emplace(key, datapoints);
-  return datapoints;
+  return cache_.emplace(key, std::move(datapoints)).first->second;
 }
 
 AverageAndMax CloudWatchMetricsCollector::get_average_and_max(const MetricQuery& query) {
   MetricQuery q = query;
   q.statistics = default_statistics();
   q.period_seconds = 3600;
-  const nlohmann::json points = get_metric_statistics(q);
+  const nlohmann::json& points = get_metric_statistics(q);
   AverageAndMax result;
   std::vector<double> averages;
   for (const auto& point : points) {

@@ -54,14 +54,16 @@ struct AverageAndMax {
 class CloudWatchMetricsCollector {
  public:
   // One CloudWatch client of `region`, made through the session.
-  CloudWatchMetricsCollector(tarnveldo::aws::Session& session, const std::string& region);
+  CloudWatchMetricsCollector(const tarnveldo::aws::Session& session, const std::string& region);
 
   // The datapoints of one GetMetricStatistics call, earliest "Timestamp" first (stable), each as
   // CloudWatch returned it. Served from the cache when the same namespace, metric, dimensions
   // (any order), statistics (any order), period and window were asked before. TypeError/KeyError
   // for dimensions that are not a list of Name/Value objects; MetricReadError when the read
   // fails (after the warning "Failed to fetch <ns>/<metric> for <dimensions>").
-  nlohmann::json get_metric_statistics(const MetricQuery& query);
+  // The list returned is the one kept in the cache: a later call for the same request returns
+  // the very same list, which stays unchanged and valid as long as the collector lives.
+  const nlohmann::json& get_metric_statistics(const MetricQuery& query);
 
   // Average and Maximum at the default period: the mean of the datapoints' "Average" values and
   // the largest "Maximum". `query.statistics` and `query.period_seconds` are ignored.

@@ -244,9 +244,12 @@ json time_period(const std::string& start_date, const std::string& end_date) {
 
 }  // namespace
 
+// The "ce" client makes one attempt per call: throttling is retried here, on this client's own
+// schedule, and not once more inside every try by the client layer.
 CostExplorerClient::CostExplorerClient(const tarnveldo::aws::Session& session, const std::string& region,
                                        Sleeper sleeper)
-    : client_(session.client("ce", region)), sleeper_(std::move(sleeper)) {
+    : client_(session.client("ce", region, tarnveldo::aws::ClientOptions{.max_attempts = 1})),
+      sleeper_(std::move(sleeper)) {
   if (!sleeper_) {
     sleeper_ = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   }

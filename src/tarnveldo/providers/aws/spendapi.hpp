@@ -81,7 +81,9 @@ double total_unblended_spend(const nlohmann::json& response);
 
 // Read-only Cost Explorer access for one scan of one rule. Every answer is kept for the
 // client's lifetime, so asking again sends nothing; throttled requests are tried three times
-// (waits of 1, 2 and 4 seconds), and an access denial gives an empty result instead of an error.
+// (waits of 1, 2 and 4 seconds), each try one HTTP request (the client layer's own retries are
+// off for this client, so other failures raise at once), and an access denial gives an empty
+// result instead of an error.
 // One instance serves one thread.
 class CostExplorerClient {
  public:
