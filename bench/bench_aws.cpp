@@ -55,21 +55,35 @@ std::string instances_page(int count) {
   return body + "</reservationSet></DescribeInstancesResponse>";
 }
 
-void parse_page(benchmark::State& state, const char* operation, const std::string& body) {
-  const ServiceModel& ec2 = service_model("ec2");
-  const Operation& op = ec2.operation(operation);
+// A JSON-protocol page for comparison with the XML ones.
+std::string log_groups_page(int count) {
+  std::string body = R"({"logGroups":[)";
+  for (int i = 0; i < count; ++i) {
+    std::string name = "/aws/lambda/function-" + std::to_string(i);
+    body += std::string(i ? "," : "") + R"({"logGroupName":")" + name + R"(","creationTime":1700000000123,"retentionInDays":30,)" +
+            R"("metricFilterCount":0,"arn":"arn:aws:logs:us-east-1:123456789012:log-group:)" + name + R"(:*",)" +
+            R"("storedBytes":)" + std::to_string(1000 * i) + R"(,"logGroupClass":"STANDARD","logGroupArn":"arn:aws:logs:us-east-1:123456789012:log-group:)" +
+            name + R"(","deletionProtectionEnabled":false})";
+  }
+  return body + R"(],"nextToken":"abc"})";
+}
+
+void parse_page(benchmark::State& state, const char* client, const char* operation, const std::string& body) {
+  const ServiceModel& model = service_model(client);
+  const Operation& op = model.operation(operation);
   HttpResponse response;
   response.status = 200;
   response.body = body;
   for (auto _ : state) {
-    auto out = parse_response(ec2, op, response);
+    auto out = parse_response(model, op, response);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 
-void BM_ParseDescribeVolumes1000(benchmark::State& state) { parse_page(state, "DescribeVolumes", volumes_page(1000)); }
-void BM_ParseDescribeInstances1000(benchmark::State& state) { parse_page(state, "DescribeInstances", instances_page(1000)); }
+void BM_ParseDescribeVolumes1000(benchmark::State& state) { parse_page(state, "ec2", "DescribeVolumes", volumes_page(1000)); }
+void BM_ParseDescribeInstances1000(benchmark::State& state) { parse_page(state, "ec2", "DescribeInstances", instances_page(1000)); }
+void BM_ParseDescribeLogGroups1000(benchmark::State& state) { parse_page(state, "logs", "DescribeLogGroups", log_groups_page(1000)); }
 
 void BM_SignRequest(benchmark::State& state) {
   const ServiceModel& ec2 = service_model("ec2");
@@ -90,6 +104,7 @@ void BM_SignRequest(benchmark::State& state) {
 
 BENCHMARK(BM_ParseDescribeVolumes1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseDescribeInstances1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseDescribeLogGroups1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignRequest)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

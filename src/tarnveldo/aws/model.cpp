@@ -1,6 +1,8 @@
 #include "tarnveldo/aws/model.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,16 @@ MemberRef make_ref(const ServiceModel& model, const json& j, const std::string& 
   return ref;
 }
 
+ShapeKind kind_of(const std::string& type) {
+  static const std::map<std::string, ShapeKind, std::less<>> kinds = {
+      {"structure", ShapeKind::Structure}, {"list", ShapeKind::List},         {"map", ShapeKind::Map},
+      {"string", ShapeKind::String},       {"integer", ShapeKind::Integer},   {"long", ShapeKind::Integer},
+      {"double", ShapeKind::Double},       {"float", ShapeKind::Double},      {"boolean", ShapeKind::Boolean},
+      {"timestamp", ShapeKind::Timestamp}, {"blob", ShapeKind::Blob}};
+  auto it = kinds.find(type);
+  return it == kinds.end() ? ShapeKind::Other : it->second;
+}
+
 std::optional<EndpointHint> hint(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
@@ -87,6 +99,7 @@ std::unique_ptr<ServiceModel> parse_service_model(const std::string& json_text) 
     auto shape = std::make_unique<Shape>();
     shape->name = name;
     shape->type = str(s, "type");
+    shape->kind = kind_of(shape->type);
     shape->flattened = s.value("flattened", false);
     shape->location_name = str(s, "locationName");
     shape->timestamp_format = str(s, "timestampFormat");
@@ -99,14 +112,21 @@ std::unique_ptr<ServiceModel> parse_service_model(const std::string& json_text) 
     if (auto members = s.find("members"); members != s.end()) {
       for (const auto& [mname, m] : members->items()) shape.members.push_back(make_ref(*model, m, mname));
     }
+    shape.by_name.resize(shape.members.size());
+    for (size_t i = 0; i < shape.by_name.size(); ++i) shape.by_name[i] = i;
+    std::sort(shape.by_name.begin(), shape.by_name.end(),
+              [&](size_t a, size_t b) { return shape.members[a].name < shape.members[b].name; });
+    std::set<std::string_view> wire_names;
     for (size_t i = 0; i < shape.members.size(); ++i) {
       const MemberRef& m = shape.members[i];
       if (!m.location.empty()) continue;
+      const std::string& wire = m.location_name.empty() ? m.name : m.location_name;
+      if (!wire_names.insert(wire).second) shape.unique_wire_names = false;
       if (m.xml_attribute) {
         shape.xml_attributes.push_back(i);
         continue;
       }
-      std::string element = m.location_name.empty() ? m.name : m.location_name;
+      std::string element = wire;
       const Shape& target = *m.shape;
       if (target.type == "list" && (target.flattened || m.flattened)) {
         const json& list_shape = shapes.at(target.name);

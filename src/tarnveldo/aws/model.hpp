@@ -6,11 +6,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnveldo::aws {
 
 struct Shape;
+
+// The shape types the wire code branches on, read once from the model's type names.
+enum class ShapeKind { Structure, List, Map, String, Integer, Double, Boolean, Timestamp, Blob, Other };
+
+// Hashes std::string keys so that lookups can be made with a std::string_view.
+struct TransparentStringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // A reference to a shape from a structure member, a list member or a map key/value, with the
 // wire traits that belong to the reference.
@@ -30,6 +41,7 @@ struct MemberRef {
 struct Shape {
   std::string name;
   std::string type;  // structure list map string integer long double float boolean timestamp blob
+  ShapeKind kind = ShapeKind::Other;  // `type` as a kind (integer and long are Integer, double and float Double)
   std::vector<MemberRef> members;  // structures, in model order
   MemberRef member;                // lists
   MemberRef key, value;            // maps
@@ -41,9 +53,16 @@ struct Shape {
 
   const MemberRef* find_member(const std::string& member_name) const;
 
+  // Structures: indices into `members` ordered by member name, the order of the keys of a
+  // parsed reply, so that replies are built without searching their objects.
+  std::vector<size_t> by_name;
+  // Structures: no two body members share a wire name (JSON replies can then move each value
+  // out of the parsed body instead of copying it).
+  bool unique_wire_names = true;
+
   // XML replies: the element name of each member (a flattened list's item name) -> its index
   // in `members`; members read from attributes are listed apart.
-  std::map<std::string, size_t, std::less<>> xml_elements;
+  std::unordered_map<std::string, size_t, TransparentStringHash, std::equal_to<>> xml_elements;
   std::vector<size_t> xml_attributes;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include <strings.h>
 
@@ -26,7 +27,7 @@ bool is_xml_protocol(const std::string& protocol) {
 }
 bool is_rest(const std::string& protocol) { return protocol == "rest-json" || protocol == "rest-xml"; }
 
-std::string wire_name(const MemberRef& ref) { return ref.location_name.empty() ? ref.name : ref.location_name; }
+const std::string& wire_name(const MemberRef& ref) { return ref.location_name.empty() ? ref.name : ref.location_name; }
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
@@ -424,32 +425,42 @@ void rest_serialize(const ServiceModel& model, const Operation& op, const json& 
 
 [[noreturn]] void parse_fail(const std::string& what) { throw ResponseParserError("Unable to parse response (" + what + ")"); }
 
-json scalar_from_text(const Shape& shape, const std::string& text) {
-  const std::string& t = shape.type;
-  if (t == "integer" || t == "long") {
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE) parse_fail("invalid integer " + json(text).dump());
-    return v;
+json scalar_from_text(const Shape& shape, std::string_view text) {
+  switch (shape.kind) {
+    case ShapeKind::Integer: {
+      const std::string s(text);
+      errno = 0;
+      char* end = nullptr;
+      long long v = std::strtoll(s.c_str(), &end, 10);
+      if (s.empty() || *end != '\0' || errno == ERANGE) parse_fail("invalid integer " + json(s).dump());
+      return v;
+    }
+    case ShapeKind::Double: {
+      const std::string s(text);
+      errno = 0;
+      char* end = nullptr;
+      double v = std::strtod(s.c_str(), &end);
+      if (s.empty() || *end != '\0') parse_fail("invalid number " + json(s).dump());
+      return v;
+    }
+    case ShapeKind::Boolean: {
+      const std::string s(text);
+      if (strcasecmp(s.c_str(), "true") == 0) return true;
+      if (strcasecmp(s.c_str(), "false") == 0) return false;
+      parse_fail("invalid boolean " + json(s).dump());
+    }
+    case ShapeKind::Timestamp:
+      if (auto tp = dt::parse_timestamp(text)) return dt::iso_z(*tp);
+      return std::string(text);
+    default:
+      return std::string(text);
   }
-  if (t == "double" || t == "float") {
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0') parse_fail("invalid number " + json(text).dump());
-    return v;
-  }
-  if (t == "boolean") {
-    if (strcasecmp(text.c_str(), "true") == 0) return true;
-    if (strcasecmp(text.c_str(), "false") == 0) return false;
-    parse_fail("invalid boolean " + json(text).dump());
-  }
-  if (t == "timestamp") {
-    if (auto tp = dt::parse_timestamp(text)) return dt::iso_z(*tp);
-    return text;
-  }
-  return text;
+}
+
+// Replies are objects keyed by member name. Members are added in name order (`by_name`), so
+// each key goes in at the end of the object's sorted map without a search.
+void append_member(json::object_t& out, const std::string& name, json value) {
+  out.emplace_hint(out.end(), name, std::move(value));
 }
 
 // Lists are always arrays: a structure read from a reply holds every list member, empty when
@@ -463,62 +474,92 @@ void fill_absent_lists(const Shape& shape, json& out) {
 // ---------------------------------------------------------------------------------------
 // XML responses
 
-json xml_parse(const MemberRef& ref, pugi::xml_node node);
-
-json xml_parse_structure(const Shape& shape, pugi::xml_node node) {
-  json out = json::object();
-  for (size_t i : shape.xml_attributes) {
-    const MemberRef& m = shape.members[i];
-    if (auto a = node.attribute(wire_name(m).c_str())) out[m.name] = scalar_from_text(*m.shape, a.value());
-  }
-  // One pass over the children, each matched to its member by element name.
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    auto it = shape.xml_elements.find(std::string_view(child.name()));
-    if (it == shape.xml_elements.end()) continue;
-    const MemberRef& m = shape.members[it->second];
-    const Shape& ms = *m.shape;
-    const bool flat = ms.flattened || m.flattened;
-    if (flat && ms.type == "list") {
-      json& items = out[m.name];
-      if (!items.is_array()) items = json::array();
-      items.push_back(xml_parse(ms.member, child));
-    } else if (flat && ms.type == "map") {
-      json& items = out[m.name];
-      if (!items.is_object()) items = json::object();
-      std::string kn = ms.key.location_name.empty() ? "key" : ms.key.location_name;
-      std::string vn = ms.value.location_name.empty() ? "value" : ms.value.location_name;
-      items[child.child_value(kn.c_str())] = xml_parse(ms.value, child.child(vn.c_str()));
-    } else if (!out.contains(m.name)) {
-      out[m.name] = xml_parse(m, child);
-    }
-  }
-  fill_absent_lists(shape, out);
-  return out;
+const std::string& key_element(const Shape& map) {
+  static const std::string fallback = "key";
+  return map.key.location_name.empty() ? fallback : map.key.location_name;
+}
+const std::string& value_element(const Shape& map) {
+  static const std::string fallback = "value";
+  return map.value.location_name.empty() ? fallback : map.value.location_name;
 }
 
-json xml_parse(const MemberRef& ref, pugi::xml_node node) {
-  const Shape& shape = *ref.shape;
-  if (shape.type == "structure") return xml_parse_structure(shape, node);
-  if (shape.type == "list") {
-    json out = json::array();
-    for (pugi::xml_node child : node.children()) {
-      if (child.type() == pugi::node_element) out.push_back(xml_parse(shape.member, child));
+// Reads the elements of one XML reply as the model says. A structure collects its members in
+// slots, one per member, on a stack shared by the nested structures of the reply; a null slot
+// is a member the reply left out (a parsed value is never null).
+class XmlReader {
+ public:
+  json structure(const Shape& shape, pugi::xml_node node) {
+    const size_t base = slots_.size();
+    slots_.resize(base + shape.members.size());
+    for (size_t i : shape.xml_attributes) {
+      const MemberRef& m = shape.members[i];
+      if (auto a = node.attribute(wire_name(m).c_str())) slots_[base + i] = scalar_from_text(*m.shape, a.value());
     }
-    return out;
-  }
-  if (shape.type == "map") {
+    // One pass over the children, each matched to its member by element name. Nested reads
+    // grow the stack, so slots are reached by index after them.
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      auto it = shape.xml_elements.find(std::string_view(child.name()));
+      if (it == shape.xml_elements.end()) continue;
+      const size_t slot = base + it->second;
+      const MemberRef& m = shape.members[it->second];
+      const Shape& ms = *m.shape;
+      const bool flat = ms.flattened || m.flattened;
+      if (flat && ms.kind == ShapeKind::List) {
+        json item = value(ms.member, child);
+        if (!slots_[slot].is_array()) slots_[slot] = json::array();
+        slots_[slot].push_back(std::move(item));
+      } else if (flat && ms.kind == ShapeKind::Map) {
+        json entry = value(ms.value, child.child(value_element(ms).c_str()));
+        if (!slots_[slot].is_object()) slots_[slot] = json::object();
+        slots_[slot][child.child_value(key_element(ms).c_str())] = std::move(entry);
+      } else if (slots_[slot].is_null()) {
+        json member = value(m, child);
+        slots_[slot] = std::move(member);
+      }
+    }
     json out = json::object();
-    std::string kn = shape.key.location_name.empty() ? "key" : shape.key.location_name;
-    std::string vn = shape.value.location_name.empty() ? "value" : shape.value.location_name;
-    for (pugi::xml_node entry : node.children()) {
-      if (entry.type() != pugi::node_element) continue;
-      out[entry.child_value(kn.c_str())] = xml_parse(shape.value, entry.child(vn.c_str()));
+    auto& object = out.get_ref<json::object_t&>();
+    for (size_t i : shape.by_name) {
+      const MemberRef& m = shape.members[i];
+      if (!slots_[base + i].is_null()) {
+        append_member(object, m.name, std::move(slots_[base + i]));
+      } else if (m.shape->kind == ShapeKind::List && m.location.empty()) {
+        append_member(object, m.name, json::array());  // lists are always arrays
+      }
     }
+    slots_.resize(base);
     return out;
   }
-  return scalar_from_text(shape, node.child_value());
-}
+
+  json value(const MemberRef& ref, pugi::xml_node node) {
+    const Shape& shape = *ref.shape;
+    switch (shape.kind) {
+      case ShapeKind::Structure: return structure(shape, node);
+      case ShapeKind::List: {
+        json out = json::array();
+        for (pugi::xml_node child : node.children()) {
+          if (child.type() == pugi::node_element) out.push_back(value(shape.member, child));
+        }
+        return out;
+      }
+      case ShapeKind::Map: {
+        json out = json::object();
+        const char* key = key_element(shape).c_str();
+        const char* val = value_element(shape).c_str();
+        for (pugi::xml_node entry : node.children()) {
+          if (entry.type() != pugi::node_element) continue;
+          out[entry.child_value(key)] = value(shape.value, entry.child(val));
+        }
+        return out;
+      }
+      default: return scalar_from_text(shape, node.child_value());
+    }
+  }
+
+ private:
+  std::vector<json> slots_;
+};
 
 void load_xml(pugi::xml_document& doc, const std::string& body) {
   pugi::xml_parse_result r = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
@@ -528,61 +569,71 @@ void load_xml(pugi::xml_document& doc, const std::string& body) {
 // ---------------------------------------------------------------------------------------
 // JSON responses
 
-json json_parse_value(const MemberRef& ref, const json& v) {
+[[noreturn]] void wrong_json_kind(const Shape& shape, const json& v) {
+  parse_fail("expected " + shape.type + ", got " + v.dump().substr(0, 80));
+}
+
+// Reads `v`, a value of the parsed body, as `ref` says; values are moved out of `v`.
+json json_parse_value(const MemberRef& ref, json& v) {
   const Shape& shape = *ref.shape;
-  const std::string& t = shape.type;
   if (v.is_null()) return nullptr;
-  auto wrong = [&]() { parse_fail("expected " + t + ", got " + v.dump().substr(0, 80)); };
-  if (t == "structure") {
-    if (!v.is_object()) wrong();
-    json out = json::object();
-    for (const auto& m : shape.members) {
-      if (!m.location.empty()) continue;
-      auto it = v.find(wire_name(m));
-      if (it == v.end() || it->is_null()) continue;
-      out[m.name] = json_parse_value(m, *it);
+  switch (shape.kind) {
+    case ShapeKind::Structure: {
+      if (!v.is_object()) wrong_json_kind(shape, v);
+      json out = json::object();
+      auto& object = out.get_ref<json::object_t&>();
+      for (size_t i : shape.by_name) {
+        const MemberRef& m = shape.members[i];
+        if (!m.location.empty()) continue;
+        auto it = v.find(wire_name(m));
+        if (it != v.end() && !it->is_null()) {
+          if (shape.unique_wire_names) {
+            append_member(object, m.name, json_parse_value(m, *it));
+          } else {  // another member reads the same value
+            json copy = *it;
+            append_member(object, m.name, json_parse_value(m, copy));
+          }
+        } else if (m.shape->kind == ShapeKind::List) {
+          append_member(object, m.name, json::array());  // lists are always arrays
+        }
+      }
+      return out;
     }
-    fill_absent_lists(shape, out);
-    return out;
-  }
-  if (t == "list") {
-    if (!v.is_array()) wrong();
-    json out = json::array();
-    for (const auto& e : v) out.push_back(json_parse_value(shape.member, e));
-    return out;
-  }
-  if (t == "map") {
-    if (!v.is_object()) wrong();
-    json out = json::object();
-    for (const auto& [k, e] : v.items()) out[k] = json_parse_value(shape.value, e);
-    return out;
-  }
-  if (t == "timestamp") {
-    if (v.is_number()) return dt::iso_z(dt::from_unix_seconds(v.get<double>()));
-    if (v.is_string()) return scalar_from_text(shape, v.get<std::string>());
-    wrong();
-  }
-  if (t == "integer" || t == "long") {
-    if (v.is_number_integer()) return v;
-    if (v.is_number_float()) return static_cast<long long>(v.get<double>());
-    wrong();
-  }
-  if (t == "double" || t == "float") {
-    if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {  // "NaN", "Infinity" have no JSON number form
-      return scalar_from_text(shape, v.get<std::string>());
+    case ShapeKind::List: {
+      if (!v.is_array()) wrong_json_kind(shape, v);
+      json out = json::array();
+      out.get_ref<json::array_t&>().reserve(v.size());
+      for (auto& e : v) out.push_back(json_parse_value(shape.member, e));
+      return out;
     }
-    wrong();
+    case ShapeKind::Map: {
+      if (!v.is_object()) wrong_json_kind(shape, v);
+      json out = json::object();
+      auto& object = out.get_ref<json::object_t&>();
+      for (auto& [k, e] : v.get_ref<json::object_t&>()) append_member(object, k, json_parse_value(shape.value, e));
+      return out;
+    }
+    case ShapeKind::Timestamp:
+      if (v.is_number()) return dt::iso_z(dt::from_unix_seconds(v.get<double>()));
+      if (v.is_string()) return scalar_from_text(shape, v.get_ref<const std::string&>());
+      wrong_json_kind(shape, v);
+    case ShapeKind::Integer:
+      if (v.is_number_integer()) return v;
+      if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+      wrong_json_kind(shape, v);
+    case ShapeKind::Double:
+      if (v.is_number()) return v.get<double>();
+      if (v.is_string()) {  // "NaN", "Infinity" have no JSON number form
+        return scalar_from_text(shape, v.get_ref<const std::string&>());
+      }
+      wrong_json_kind(shape, v);
+    case ShapeKind::Boolean:
+      if (!v.is_boolean()) wrong_json_kind(shape, v);
+      return v;
+    default:
+      if (!v.is_string() && !ref.jsonvalue) wrong_json_kind(shape, v);
+      return std::move(v);
   }
-  if (t == "boolean") {
-    if (!v.is_boolean()) wrong();
-    return v;
-  }
-  if (!v.is_string()) {
-    if (ref.jsonvalue) return v;
-    wrong();
-  }
-  return v;
 }
 
 json parse_json_body(const std::string& body) {
@@ -742,12 +793,13 @@ json parse_response(const ServiceModel& model, const Operation& op, const HttpRe
       }
       node = wrapped;
     }
-    return xml_parse_structure(shape, node);
+    return XmlReader().structure(shape, node);
   }
   if (protocol == "json") {
     MemberRef root;
     root.shape = &shape;
-    return json_parse_value(root, parse_json_body(response.body));
+    json parsed = parse_json_body(response.body);
+    return json_parse_value(root, parsed);
   }
   // REST protocols: header/status members, then the payload or the body members.
   rest_output_locations(shape, response, out);
@@ -760,9 +812,10 @@ json parse_response(const ServiceModel& model, const Operation& op, const HttpRe
       if (xml) {
         pugi::xml_document doc;
         load_xml(doc, response.body);
-        out[p->name] = xml_parse(*p, doc.document_element());
+        out[p->name] = XmlReader().value(*p, doc.document_element());
       } else {
-        out[p->name] = json_parse_value(*p, parse_json_body(response.body));
+        json parsed = parse_json_body(response.body);
+        out[p->name] = json_parse_value(*p, parsed);
       }
     }
     return out;
@@ -793,13 +846,14 @@ json parse_response(const ServiceModel& model, const Operation& op, const HttpRe
         body = json::object();
         body[only->name] = text.empty() ? json(nullptr) : scalar_from_text(*only->shape, text);
       } else {
-        body = xml_parse_structure(shape, root);
+        body = XmlReader().structure(shape, root);
       }
     }
   } else {
     MemberRef root;
     root.shape = &shape;
-    body = json_parse_value(root, parse_json_body(response.body));
+    json parsed = parse_json_body(response.body);
+    body = json_parse_value(root, parsed);
   }
   for (auto& [k, v] : body.items()) out[k] = std::move(v);
   return out;

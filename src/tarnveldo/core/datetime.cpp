@@ -46,19 +46,45 @@ std::string isoformat(TimePoint t) {
   return buf;
 }
 
+namespace {
+// Writes `value` as exactly `width` decimal digits, zero-padded.
+char* put_digits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+}  // namespace
+
+// Called for every timestamp of every AWS reply, so it formats by hand rather than through
+// snprintf.
 std::string iso_z(TimePoint t) {
   Fields f = split(t);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
-  std::string out = buf;
-  if (f.micro) {
-    std::snprintf(buf, sizeof buf, ".%06d", f.micro);
-    std::string frac = buf;
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+  char* p = buf;
+  if (f.year >= 0 && f.year <= 9999) {
+    p = put_digits(p, f.year, 4);
+  } else {
+    p += std::snprintf(p, 16, "%04d", f.year);
   }
-  out += 'Z';
-  return out;
+  *p++ = '-';
+  p = put_digits(p, f.month, 2);
+  *p++ = '-';
+  p = put_digits(p, f.day, 2);
+  *p++ = 'T';
+  p = put_digits(p, f.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, f.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, f.second, 2);
+  if (f.micro) {
+    *p++ = '.';
+    p = put_digits(p, f.micro, 6);
+    while (p[-1] == '0') --p;
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 
 std::string format(TimePoint t, const char* pattern) {
@@ -183,9 +209,8 @@ std::optional<microseconds> parse_clock(std::string_view t, bool is_offset) {
         size_t start = pos;
         while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') ++pos;
         if (pos == start || pos != t.size()) return std::nullopt;
-        std::string frac(t.substr(start, std::min<size_t>(6, pos - start)));
-        while (frac.size() < 6) frac += '0';
-        us = std::stoi(frac);
+        // Microseconds: the first six digits, further ones dropped.
+        for (size_t i = 0; i < 6; ++i) us = us * 10 + (start + i < pos ? t[start + i] - '0' : 0);
       }
     }
   }
