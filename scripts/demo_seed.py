@@ -41,9 +41,9 @@ def metric(namespace, name, dimension, days_before_scan, amount):
 
 # --- EC2 instances -----------------------------------------------------------------------
 def launch(name, tags=(), stop=True):
-    spec = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
+    tag_spec = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
     instance = ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, InstanceType="m5.large",
-                                 TagSpecifications=spec)["Instances"][0]["InstanceId"]
+                                 TagSpecifications=tag_spec)["Instances"][0]["InstanceId"]
     if stop:
         ec2.stop_instances(InstanceIds=[instance])
     return instance
@@ -63,8 +63,8 @@ subnets = [ec2.create_subnet(VpcId=vpc, CidrBlock=f"10.20.{i}.0/24", Availabilit
 
 def nat(name):
     eip = ec2.allocate_address(Domain="vpc")["AllocationId"]
-    spec = [{"ResourceType": "natgateway", "Tags": [{"Key": "Name", "Value": name}]}]
-    return ec2.create_nat_gateway(SubnetId=subnets[0], AllocationId=eip, TagSpecifications=spec)["NatGateway"]["NatGatewayId"]
+    tag_spec = [{"ResourceType": "natgateway", "Tags": [{"Key": "Name", "Value": name}]}]
+    return ec2.create_nat_gateway(SubnetId=subnets[0], AllocationId=eip, TagSpecifications=tag_spec)["NatGateway"]["NatGatewayId"]
 
 
 quiet_nat = nat("forgotten-nat")

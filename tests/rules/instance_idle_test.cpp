@@ -60,9 +60,9 @@ TEST(IdleEC2Instance, ReportsStoppedInstancesSeededInMoto) {
   MotoServer::instance()->seed(R"(
 ec2 = boto3.client("ec2")
 def launch(tags, stop=True):
-    spec = [{"ResourceType": "instance", "Tags": tags}] if tags else []
+    tag_spec = [{"ResourceType": "instance", "Tags": tags}] if tags else []
     i = ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, InstanceType="t3.micro",
-                          TagSpecifications=spec)["Instances"][0]["InstanceId"]
+                          TagSpecifications=tag_spec)["Instances"][0]["InstanceId"]
     if stop:
         ec2.stop_instances(InstanceIds=[i])
     return i

@@ -24,8 +24,8 @@ vpc = ec2.create_vpc(CidrBlock="10.0.0.0/16")["Vpc"]["VpcId"]
 subnet = ec2.create_subnet(VpcId=vpc, CidrBlock="10.0.1.0/24")["Subnet"]["SubnetId"]
 def ngw(name, tags=()):
     eip = ec2.allocate_address(Domain="vpc")["AllocationId"]
-    spec = [{"ResourceType": "natgateway", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
-    return ec2.create_nat_gateway(SubnetId=subnet, AllocationId=eip, TagSpecifications=spec)["NatGateway"]["NatGatewayId"]
+    tag_spec = [{"ResourceType": "natgateway", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
+    return ec2.create_nat_gateway(SubnetId=subnet, AllocationId=eip, TagSpecifications=tag_spec)["NatGateway"]["NatGatewayId"]
 def put(metric, gw, values):
     cw.put_metric_data(Namespace="AWS/NATGateway", MetricData=[
         {"MetricName": metric, "Timestamp": datetime.datetime(2030, 1, d, 12), "Value": v,
