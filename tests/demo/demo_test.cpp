@@ -43,7 +43,10 @@ class DemoTest : public ::testing::Test {
       return;
     }
     out_ = new tarnveldo::testing::TempDir();
-    const std::string command = quote((kRoot / "scripts/demo").string()) + " --bin " + quote(TARNVELDO_CLI_PATH) +
+    // faketime preloads its library ahead of everything; a sanitizer build must accept that.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* given = std::getenv("ASAN_OPTIONS"); given && *given) asan += std::string(":") + given;
+    const std::string command = "ASAN_OPTIONS=" + quote(asan) + " " + quote((kRoot / "scripts/demo").string()) + " --bin " + quote(TARNVELDO_CLI_PATH) +
                                 " --output-dir " + quote(out_->path().string()) + " 2>" +
                                 quote((out_->path() / "demo.log").string());
     status_ = std::system(command.c_str());
