@@ -145,4 +145,12 @@ print(org.create_account(AccountName='dev [team]', Email='dev@example.com')['Cre
   EXPECT_EQ(records[1]["resource_id"], instance_);
 }
 
+TEST_F(ScanLiveTest, AnOrganizationWithoutActiveAccountsIsAnErrorNotAUsageError) {
+  // No organization was created: the listing holds no active account.
+  CliRun r = scan("--org --rules AWS-EC2-001");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Error: No active accounts found in the AWS Organization."), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <sstream>
 
+#include "providers/scan_test_rules.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -412,6 +415,146 @@ TEST(AssumeRoleFakeTest, OtherAssumeRoleErrorsPassUnchanged) {
     FAIL() << "no error";
   } catch (const tarnveldo::aws::ServiceError& e) {
     EXPECT_EQ(e.code(), "RegionDisabledException");
+  }
+}
+
+// --- the organization scan over the fake endpoint -------------------------------------------
+
+std::string caller_identity_reply(const std::string& account) {
+  return "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>" + account +
+         "</Account><Arn>arn:aws:iam::" + account + ":user/scanner</Arn><UserId>u</UserId></GetCallerIdentityResult>"
+         "<ResponseMetadata><RequestId>r</RequestId></ResponseMetadata></GetCallerIdentityResponse>";
+}
+
+std::string sts_denial() {
+  return "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>User is not allowed</Message>"
+         "</Error><RequestId>r</RequestId></ErrorResponse>";
+}
+
+// Three findings per run without calling AWS: $1,000.00 + $234.5678 + one unpriced.
+class PricedTestRule : public test_rules::TestRuleBase {
+ public:
+  const core::RuleMetadata& metadata() const override {
+    static const core::RuleMetadata m{"AWS-TST-006", "test", core::Category::IDLE, core::Cloud::AWS, {}, {}, false};
+    return m;
+  }
+  std::vector<core::Finding> scan(tarnveldo::aws::Session&, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override {
+    const std::string account = options.account_id_or_unknown();
+    return {test_rules::test_finding(rule_id(), tenant_id, account, region, "a-" + account, 1000.0),
+            test_rules::test_finding(rule_id(), tenant_id, account, region, "b-" + account, 234.5678),
+            test_rules::test_finding(rule_id(), tenant_id, account, region, "c-" + account, std::nullopt)};
+  }
+};
+
+// An organization of three accounts on the fake endpoint: the management account first.
+void queue_org(testing::FakeAws& fake) {
+  fake.on_xml("GetCallerIdentity", caller_identity_reply("111111111111"));
+  fake.on_json("ListAccounts", R"({"Accounts":[
+      {"Id":"111111111111","Name":"mgmt","Status":"ACTIVE"},
+      {"Id":"222222222222","Name":"dev","Status":"ACTIVE"},
+      {"Id":"333333333333","Name":"[error]ops","Status":"ACTIVE"}]})");
+}
+
+std::vector<std::string> role_arns_assumed(const testing::FakeAws& fake) {
+  std::vector<std::string> arns;
+  for (const auto& r : fake.requests()) {
+    if (r.operation == "AssumeRole") arns.push_back(r.form_value("RoleArn"));
+  }
+  std::sort(arns.begin(), arns.end());
+  return arns;
+}
+
+TEST(OrgSweepFakeTest, AFailedFirstIdentityCallStopsBeforeDiscoveryWithNothingPrinted) {
+  testing::FakeAws fake;
+  fake.on_xml("GetCallerIdentity", sts_denial(), 403);
+  std::ostringstream out;
+  cli::Console console(out, false);
+  OrgSweepOptions options;
+  options.console = &console;
+  OrgSweep sweep(SafeAwsSession(fake.session()), "ScanRole", {}, options);
+  EXPECT_THROW(sweep.scan(std::vector<std::string>{"us-east-1"}), tarnveldo::aws::ServiceError);
+  EXPECT_EQ(out.str(), "");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].operation, "GetCallerIdentity");
+}
+
+TEST(OrgSweepFakeTest, WithoutTheManagementIdEveryAccountGoesThroughTheRole) {
+  testing::FakeAws fake;
+  queue_org(fake);
+  fake.on_xml("GetCallerIdentity", sts_denial(), 403);  // the management account's id stays unknown
+  for (int i = 0; i < 3; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
+  std::ostringstream out;
+  cli::Console console(out, false);
+  OrgSweepOptions options;
+  options.console = &console;
+  options.max_workers = 1;
+  auto result = OrgSweep(SafeAwsSession(fake.session()), "ScanRole", {}, options).scan();
+  EXPECT_EQ(lines_of(out.str()),
+            (std::vector<std::string>{"Organization scan: 3 accounts, 0 rules",
+                                      "[1/3] Scanning 111111111111 (mgmt)... 0 findings ($0.00/mo)",
+                                      "[2/3] Scanning 222222222222 (dev)... 0 findings ($0.00/mo)",
+                                      "[3/3] Scanning 333333333333 ([error]ops)... 0 findings ($0.00/mo)", "",
+                                      "Organization scan complete: 0 findings across 3 accounts ($0.00/mo)"}));
+  EXPECT_EQ(role_arns_assumed(fake),
+            (std::vector<std::string>{"arn:aws:iam::111111111111:role/ScanRole", "arn:aws:iam::222222222222:role/ScanRole",
+                                      "arn:aws:iam::333333333333:role/ScanRole"}));
+  EXPECT_FALSE(result.is_partial());
+  EXPECT_TRUE(fake.problems().empty());
+}
+
+// An account whose scan fails after its session was obtained is logged and recorded as failed,
+// with no line of its own, with one worker as on the pool; the other accounts are kept.
+TEST(OrgSweepFakeTest, AnAccountWhoseScanFailsIsRecordedAsFailedAndTheOthersAreKept) {
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    testing::FakeAws fake;
+    queue_org(fake);
+    fake.on_xml("GetCallerIdentity", caller_identity_reply("111111111111"));
+    for (int i = 0; i < 2; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
+    std::ostringstream out;
+    cli::Console console(out, false);
+    OrgSweepOptions options;
+    options.console = &console;
+    options.max_workers = workers;
+    OrgSweep sweep(SafeAwsSession(fake.session()), "ScanRole", {std::make_shared<PricedTestRule>()}, options);
+    std::atomic<int> calls{0};
+    log::CaptureSink logs;
+    auto result = sweep.scan(std::vector<std::string>{"us-east-1"}, [&](const std::string&, const std::string&) {
+      if (calls++ == 0) throw std::runtime_error("progress [sink] broke");
+    });
+
+    ASSERT_EQ(result.failed_accounts.size(), 1u);
+    const FailedAccount failed = result.failed_accounts[0];
+    EXPECT_EQ(failed.error, "progress [sink] broke");
+    if (workers == 1) {
+      EXPECT_EQ(failed, (FailedAccount{"111111111111", "mgmt", "progress [sink] broke"}));
+    }
+    auto errors = logs.find(spdlog::level::err, "tarnveldo.providers.aws.org_sweep");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Unexpected error scanning " + failed.account_id + ": progress [sink] broke");
+
+    ASSERT_EQ(result.account_results.size(), 2u);
+    for (const auto& account : result.account_results) {
+      EXPECT_NE(account.account_id, failed.account_id);
+      EXPECT_EQ(account.finding_count, 3);
+      EXPECT_EQ(account.monthly_waste_usd, 1234.57);  // 1234.5678 rounded to cents
+      EXPECT_EQ(account.failed_rule_count, 0);
+    }
+    EXPECT_EQ(result.findings.size(), 6u);
+    for (const auto& f : result.findings) EXPECT_NE(f.account_id, failed.account_id);
+
+    auto lines = lines_of(out.str());
+    ASSERT_EQ(lines.size(), 6u) << out.str();
+    EXPECT_EQ(lines[0], "Organization scan: 3 accounts, 1 rules");
+    for (int i : {1, 2}) {
+      EXPECT_EQ(lines[i].find(failed.account_id), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(" findings ($1,234.57/mo)"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(lines[3], "");
+    EXPECT_EQ(lines[4], "Organization scan complete: 6 findings across 2 accounts ($2,469.14/mo)");
+    EXPECT_EQ(lines[5], "1 account(s) failed (see warnings above)");
+    EXPECT_TRUE(result.is_partial());
   }
 }
 

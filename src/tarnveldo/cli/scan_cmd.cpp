@@ -237,7 +237,13 @@ int run_live_scan(const ScanArgs& args) {
     paws::OrgSweep sweep(session, args.role_name, selected, org_options);
     paws::ProgressCallback progress;
     if (bar) progress = [&](const std::string&, const std::string&) { bar->advance(); };
-    paws::MultiAccountScanResult result = sweep.scan(regions, progress, options);
+    paws::MultiAccountScanResult result;
+    try {
+      result = sweep.scan(regions, progress, options);
+    } catch (const ValueError& e) {
+      // What the organization gave (no active account, say), not a usage error.
+      throw RuntimeError(describe_exception(e));
+    }
     if (bar) bar->finish();
     outcome.findings = std::move(result.findings);
     outcome.failures = result.all_failures();
