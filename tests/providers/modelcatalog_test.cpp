@@ -31,6 +31,33 @@ TEST(ModelCatalog, TablesHoldTwelveIdsEachInOneFamily) {
   for (const auto& id : TOP_TIER_MODELS) EXPECT_EQ(seen.count(id), 1u) << id;
 }
 
+// The rules read the tables themselves, so their exact content and order are checked here.
+TEST(ModelCatalog, TablesHoldExactlyTheCatalog) {
+  EXPECT_EQ(CLAUDE_FAMILIES,
+            (FamilyTable{{"claude-sonnet", {SONNET_V2, SONNET_35, SONNET_3}},
+                         {"claude-haiku",
+                          {"anthropic.claude-3-5-haiku-20241022-v1:0", "anthropic.claude-3-haiku-20240307-v1:0"}},
+                         {"claude-opus", {"anthropic.claude-3-opus-20240229-v1:0"}}}));
+  EXPECT_EQ(NOVA_FAMILIES, (FamilyTable{{"nova-pro", {"amazon.nova-pro-v1:0"}},
+                                        {"nova-lite", {"amazon.nova-lite-v1:0"}},
+                                        {"nova-micro", {"amazon.nova-micro-v1:0"}}}));
+  EXPECT_EQ(LLAMA_FAMILIES, (FamilyTable{{"llama3-70b", {"meta.llama3-70b-instruct-v1:0"}},
+                                         {"llama3-8b", {"meta.llama3-8b-instruct-v1:0"}}}));
+  EXPECT_EQ(MISTRAL_FAMILIES, (FamilyTable{{"mistral-large", {"mistral.mistral-large-2407-v1:0"}}}));
+  ASSERT_EQ(ALL_FAMILIES.size(), 4u);
+  EXPECT_EQ(ALL_FAMILIES[0].second, &CLAUDE_FAMILIES);
+  EXPECT_EQ(ALL_FAMILIES[1].second, &NOVA_FAMILIES);
+  EXPECT_EQ(ALL_FAMILIES[2].second, &LLAMA_FAMILIES);
+  EXPECT_EQ(ALL_FAMILIES[3].second, &MISTRAL_FAMILIES);
+  EXPECT_EQ(TOP_TIER_MODELS, (std::set<std::string, std::less<>>{
+                                 "anthropic.claude-3-opus-20240229-v1:0", SONNET_V2, SONNET_35, SONNET_3,
+                                 "amazon.nova-pro-v1:0", "meta.llama3-70b-instruct-v1:0",
+                                 "mistral.mistral-large-2407-v1:0"}));
+  EXPECT_EQ(REGIONAL_UNAVAILABLE_CODES,
+            (std::set<std::string, std::less<>>{"UnknownEndpointError", "UnknownServiceError",
+                                                "EndpointConnectionError"}));
+}
+
 TEST(ModelCatalog, StripArn) {
   const std::pair<std::string, std::string> cases[] = {
       {ARN_PREFIX + SONNET_3, SONNET_3},

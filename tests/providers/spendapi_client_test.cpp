@@ -192,14 +192,16 @@ TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
     f.fake.on_json("GetSavingsPlansUtilizationDetails", denied, 400);
     f.fake.on_json("GetReservationUtilization", denied, 400);
     f.fake.on_json("GetSavingsPlansCoverage", denied, 400);
+    f.fake.on_json("GetCostAndUsage", denied, 400);
     log::CaptureSink sink;
     for (int round = 0; round < 2; ++round) {
       EXPECT_TRUE(f.client.get_savings_plan_utilization("2024-06-01", "2024-07-01").empty());
       EXPECT_TRUE(f.client.get_reservation_utilization("2024-06-01", "2024-07-01").empty());
       EXPECT_EQ(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"),
                 providers::aws::SavingsPlanCoverage{});
+      EXPECT_EQ(f.client.get_total_monthly_spend("2024-06-01", "2024-07-01"), 0.0);
     }
-    EXPECT_EQ(f.fake.requests().size(), 3u) << code;
+    EXPECT_EQ(f.fake.requests().size(), 4u) << code;
     EXPECT_TRUE(f.sleeps.empty());
     EXPECT_EQ(messages(sink, spdlog::level::warn),
               (std::vector<std::string>{
@@ -208,6 +210,8 @@ TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
                   "CE access denied for get_reservation_utilization \u2014 commitment rules require ce:Get* "
                   "permissions. Returning empty results.",
                   "CE access denied for get_savings_plans_coverage \u2014 commitment rules require ce:Get* "
+                  "permissions. Returning empty results.",
+                  "CE access denied for get_cost_and_usage \u2014 commitment rules require ce:Get* "
                   "permissions. Returning empty results."}))
         << code;
   }
