@@ -54,18 +54,14 @@ std::string float_repr(double value) {
   return out;
 }
 
-namespace {
-
-// Decodes one UTF-8 code point at text[i]; advances i. Invalid sequences give U+FFFD and
-// consume one byte.
-char32_t decode(std::string_view text, size_t& i) {
+std::optional<char32_t> try_decode_utf8(std::string_view text, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) {
     ++i;
     return c;
   }
-  int len = 0;
+  size_t len = 0;
   char32_t cp = 0;
   char32_t min = 0;
   if ((c & 0xE0) == 0xC0) {
@@ -75,26 +71,16 @@ char32_t decode(std::string_view text, size_t& i) {
   } else if ((c & 0xF8) == 0xF0) {
     len = 4; cp = c & 0x07; min = 0x10000;
   } else {
-    ++i;
-    return 0xFFFD;
+    return std::nullopt;
   }
-  if (i + static_cast<size_t>(len) > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = byte(i + static_cast<size_t>(k));
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
+  if (i + len > text.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (cc & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<size_t>(len);
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
   return cp;
 }
 
@@ -115,6 +101,16 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+namespace {
+
+// The lenient form of try_decode_utf8: an invalid sequence gives U+FFFD and consumes one byte.
+char32_t decode(std::string_view text, size_t& i) {
+  if (auto cp = try_decode_utf8(text, i)) return *cp;
+  ++i;
+  return 0xFFFD;
+}
+
 
 void append_u_escape(std::string& out, unsigned value) {
   char buf[16];

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,14 @@ std::string pretty(const nlohmann::ordered_json& value, int indent = 2, bool sor
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
-// Decodes the UTF-8 sequence at text[i] and advances i past it. An invalid sequence gives
-// U+FFFD and advances one byte.
+// Decodes the UTF-8 sequence at text[i] and advances i past it; an invalid sequence (overlong,
+// surrogate, truncated, out of range) gives nullopt and leaves i where it was.
+std::optional<char32_t> try_decode_utf8(std::string_view text, size_t& i);
+
+// As try_decode_utf8, but an invalid sequence gives U+FFFD and advances one byte.
 char32_t decode_utf8(std::string_view text, size_t& i);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace tarnveldo::core::json_text

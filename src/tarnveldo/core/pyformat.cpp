@@ -5,6 +5,8 @@
 #include <locale>
 #include <vector>
 
+#include "tarnveldo/core/json_text.hpp"
+
 namespace tarnveldo::core::pyformat {
 
 namespace {
@@ -41,53 +43,6 @@ std::string fixed(double x, int decimals, bool thousands) {
 }
 
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns false (and leaves `i`) for an invalid one.
-bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > s.size()) return false;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class CaseMap {
  public:
@@ -135,20 +90,21 @@ std::string title(std::string_view text) {
   bool previous_cased = false;
   size_t i = 0;
   while (i < text.size()) {
-    char32_t c = 0;
-    if (!decode_utf8(text, i, c)) {
+    auto decoded = json_text::try_decode_utf8(text, i);
+    if (!decoded) {
       out += text[i++];
       previous_cased = false;
       continue;
     }
+    const char32_t c = *decoded;
     if (previous_cased) {
-      encode_utf8(cm.lower(c), out);
+      json_text::append_utf8(out, cm.lower(c));
     } else if (c == 0x00DF) {  // sharp s title-cases to "Ss"
       out += "Ss";
     } else if (char32_t t = CaseMap::title_digraph(c)) {
-      encode_utf8(t, out);
+      json_text::append_utf8(out, t);
     } else {
-      encode_utf8(cm.upper(c), out);
+      json_text::append_utf8(out, cm.upper(c));
     }
     previous_cased = cm.cased(c);
   }
@@ -164,12 +120,12 @@ std::string map_code_points(std::string_view text, Map map) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    char32_t c = 0;
-    if (!decode_utf8(text, i, c)) {
+    auto decoded = json_text::try_decode_utf8(text, i);
+    if (!decoded) {
       out += text[i++];
       continue;
     }
-    map(c, out);
+    map(*decoded, out);
   }
   return out;
 }
@@ -182,14 +138,14 @@ std::string upper(std::string_view text) {
     if (c == 0x00DF) {
       out += "SS";
     } else {
-      encode_utf8(cm.upper(c), out);
+      json_text::append_utf8(out, cm.upper(c));
     }
   });
 }
 
 std::string lower(std::string_view text) {
   const CaseMap& cm = case_map();
-  return map_code_points(text, [&cm](char32_t c, std::string& out) { encode_utf8(cm.lower(c), out); });
+  return map_code_points(text, [&cm](char32_t c, std::string& out) { json_text::append_utf8(out, cm.lower(c)); });
 }
 
 }  // namespace tarnveldo::core::pyformat
