@@ -37,15 +37,8 @@ std::string read_web_identity_token(const std::string& path) {
 std::optional<int> duration_of(const Profile& profile) {
   auto v = profile.get("duration_seconds");
   if (!v || v->empty()) return std::nullopt;
-  std::size_t used = 0;
-  int n = 0;
-  try {
-    n = std::stoi(*v, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != v->size() || n <= 0)
-    throw CredentialsError("Profile (" + profile.name + ") has an invalid duration_seconds \"" + *v + "\"");
+  auto n = parse_positive_whole(*v);
+  if (!n) throw CredentialsError("Profile (" + profile.name + ") has an invalid duration_seconds \"" + *v + "\"");
   return n;
 }
 

@@ -129,6 +129,18 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+std::optional<int> parse_positive_whole(const std::string& text) {
+  std::size_t used = 0;
+  int n = 0;
+  try {
+    n = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != text.size() || n < 1) return std::nullopt;
+  return n;
+}
+
 std::string expand_home(const std::string& path) {
   if (path == "~" || path.starts_with("~/")) {
     if (auto home = env_value("HOME")) return *home + path.substr(1);
@@ -222,17 +234,11 @@ ProfileConfig profile_config_of(const Profile& profile, const SharedConfig* conf
   out.ca_bundle = text("ca_bundle");
   if (out.ca_bundle) out.ca_bundle = expand_home(*out.ca_bundle);
   if (auto v = text("max_attempts")) {
-    std::size_t used = 0;
-    int n = 0;
-    try {
-      n = std::stoi(*v, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != v->size() || n < 1)
+    auto n = parse_positive_whole(*v);
+    if (!n)
       throw ValueError("Profile (" + profile.name + ") has an invalid max_attempts \"" + *v +
                        "\": expected a whole number of at least 1");
-    out.max_attempts = n;
+    out.max_attempts = *n;
   }
   if (auto it = profile.sub_sections.find("s3"); it != profile.sub_sections.end()) out.s3 = it->second;
   if (auto services = text("services"); services && config) {

@@ -103,4 +103,7 @@ std::optional<std::string> env_value(const char* name);
 // "~/..." expanded with HOME.
 std::string expand_home(const std::string& path);
 
+// A setting that must be a whole number of at least 1 ("3"); nullopt for anything else.
+std::optional<int> parse_positive_whole(const std::string& text);
+
 }  // namespace tarnveldo::aws
