@@ -177,10 +177,7 @@ void FakeAws::expect_signing(const std::string& service, const std::string& regi
 
 aws::Session FakeAws::session(const std::string& region, std::vector<std::chrono::milliseconds>* sleeps) const {
   aws::SessionOptions options;
-  aws::Credentials c;
-  c.access_key_id = "AKIDEXAMPLE";
-  c.secret_access_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-  options.credentials = std::make_shared<aws::StaticCredentialsProvider>(c);
+  options.credentials = std::make_shared<aws::StaticCredentialsProvider>("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY");
   options.region = region;
   options.endpoints.endpoint_url = url();
   options.endpoints.read_environment = false;

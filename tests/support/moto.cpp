@@ -242,10 +242,7 @@ std::string MotoServer::seed(const std::string& script, const std::string& regio
 aws::Session moto_session(const std::string& region) {
   MotoServer* moto = MotoServer::instance();
   aws::SessionOptions options;
-  aws::Credentials c;
-  c.access_key_id = "testing";
-  c.secret_access_key = "testing";
-  options.credentials = std::make_shared<aws::StaticCredentialsProvider>(c);
+  options.credentials = std::make_shared<aws::StaticCredentialsProvider>("testing", "testing");
   options.region = region;
   if (moto) options.endpoints.endpoint_url = moto->url();
   options.sleeper = [](std::chrono::milliseconds) {};

@@ -16,10 +16,7 @@ core::datetime::TimePoint at(const std::string& iso) { return core::datetime::pa
 
 aws::Session mixed_session(const std::map<std::string, std::string>& overrides, const std::string& region) {
   aws::SessionOptions options;
-  aws::Credentials c;
-  c.access_key_id = "testing";
-  c.secret_access_key = "testing";
-  options.credentials = std::make_shared<aws::StaticCredentialsProvider>(c);
+  options.credentials = std::make_shared<aws::StaticCredentialsProvider>("testing", "testing");
   options.region = region;
   // Per-service endpoints are profile-level settings, read along with the environment's (the
   // test environment sets no AWS_ENDPOINT_URL*).
