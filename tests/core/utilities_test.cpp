@@ -94,8 +94,6 @@ TEST(Numeric, ParseFloatFollowsPythonFloat) {
   EXPECT_TRUE(std::isinf(*parse_float("-Infinity")));
   EXPECT_TRUE(std::isnan(*parse_float("nan")));
   EXPECT_FALSE(parse_finite_float("inf"));
-  EXPECT_EQ(group_thousands(1234567), "1,234,567");
-  EXPECT_EQ(group_thousands(-999), "-999");
 }
 
 TEST(Datetime, IsoformatAndZuluTexts) {

@@ -44,7 +44,6 @@ std::string base64_encode(std::string_view bytes) {
 std::string sha256_raw(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256_hex(std::string_view data) { return hex_encode(sha256_raw(data)); }
 std::string md5_hex(std::string_view data) { return hex_encode(digest(EVP_md5(), data)); }
-std::string md5_base64(std::string_view data) { return base64_encode(digest(EVP_md5(), data)); }
 
 std::string hmac_sha256_raw(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -86,15 +86,6 @@ void enable_stderr(spdlog::level::level_enum level) {
   s.stderr_sink->set_level(level);
 }
 
-void disable_stderr() {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.stderr_sink) {
-    s.root->remove_sink(s.stderr_sink);
-    s.stderr_sink.reset();
-  }
-}
-
 struct CaptureSink::Impl : spdlog::sinks::base_sink<std::mutex> {
   std::vector<Record> records;
   void sink_it_(const spdlog::details::log_msg& msg) override {

@@ -20,7 +20,6 @@ Logger get(const std::string& name);
 
 // Sends log lines at `level` and above to standard error (the command line's --verbose/--debug).
 void enable_stderr(spdlog::level::level_enum level);
-void disable_stderr();
 
 // Escapes control characters (and DEL) as \n, \r, \t or \xHH so that a logged value cannot
 // forge or break log lines.

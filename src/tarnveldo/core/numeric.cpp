@@ -116,18 +116,4 @@ std::optional<double> parse_finite_float(std::string_view text) {
   return v;
 }
 
-std::string group_thousands(long long value) {
-  std::string digits = std::to_string(value < 0 ? -static_cast<unsigned long long>(value)
-                                                : static_cast<unsigned long long>(value));
-  std::string out;
-  int count = 0;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    if (count && count % 3 == 0) out += ',';
-    out += *it;
-    ++count;
-  }
-  if (value < 0) out += '-';
-  return std::string(out.rbegin(), out.rend());
-}
-
 }  // namespace tarnveldo::core

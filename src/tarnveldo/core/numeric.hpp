@@ -31,7 +31,4 @@ std::optional<double> parse_float(std::string_view text);
 // As parse_float, but non-finite results are refused too.
 std::optional<double> parse_finite_float(std::string_view text);
 
-// "1,234,567" style thousands separators for a whole number.
-std::string group_thousands(long long value);
-
 }  // namespace tarnveldo::core
