@@ -2,8 +2,8 @@
 """Generates the compact AWS service models of src/tarnveldo/aws/models/ from the service
 definitions that ship with botocore (Apache-2.0), plus models_data.cpp embedding them.
 
-Only the operations listed in OPERATIONS and the shapes they reach are kept. To add an
-operation, add one line to OPERATIONS and re-run:  python3 tools/gen_aws_models.py
+Only the operations listed in tools/aws-operations.md and the shapes they reach are kept. To
+add an operation, add its row to that table and re-run:  python3 tools/gen_aws_models.py
 """
 
 import gzip
@@ -11,44 +11,28 @@ import json
 import os
 import sys
 
-# client name -> (botocore data directory, [operations])
-OPERATIONS = {
-    "sts": ["GetCallerIdentity", "AssumeRole", "AssumeRoleWithWebIdentity"],
-    "cloudwatch": ["GetMetricStatistics", "ListMetrics"],
-    "logs": ["DescribeLogGroups", "DescribeLogStreams", "ListTagsLogGroup"],
-    "ce": ["GetCostAndUsage", "GetReservationUtilization", "GetSavingsPlansCoverage",
-           "GetSavingsPlansUtilizationDetails"],
-    "ec2": ["DescribeAddresses", "DescribeImages", "DescribeInstances", "DescribeLaunchTemplateVersions",
-            "DescribeLaunchTemplates", "DescribeNatGateways", "DescribeNetworkInterfaces",
-            "DescribeReservedInstances", "DescribeRouteTables", "DescribeSecurityGroups",
-            "DescribeSnapshots", "DescribeVolumes"],
-    "elbv2": ["DescribeLoadBalancers", "DescribeTags", "DescribeTargetGroups", "DescribeTargetHealth"],
-    "lambda": ["GetFunction", "ListFunctions", "ListProvisionedConcurrencyConfigs"],
-    "redshift": ["DescribeClusters", "DescribeScheduledActions"],
-    "dynamodb": ["DescribeTable", "ListTables", "ListTagsOfResource"],
-    "s3": ["ListBuckets", "GetBucketLocation", "GetBucketTagging", "GetBucketLifecycleConfiguration",
-           "GetBucketNotificationConfiguration", "GetBucketVersioning",
-           "ListBucketIntelligentTieringConfigurations", "ListBucketMetricsConfigurations",
-           "ListMultipartUploads", "ListParts", "ListObjectsV2", "PutObject", "GetObject", "HeadObject",
-           "DeleteObject"],
-    "sagemaker": ["ListNotebookInstances", "ListTags", "ListEndpoints", "DescribeEndpoint",
-                  "DescribeEndpointConfig", "ListApps", "DescribeApp", "ListTrainingJobs",
-                  "DescribeTrainingJob"],
-    "bedrock": ["ListCustomModels", "ListImportedModels", "ListProvisionedModelThroughputs",
-                "ListFoundationModels", "ListTagsForResource"],
-    "ecs": ["ListClusters", "ListServices", "DescribeServices", "DescribeTaskDefinition", "ListTagsForResource"],
-    "application-autoscaling": ["DescribeScalableTargets"],
-    "ecr": ["DescribeRepositories", "DescribeImages", "GetLifecyclePolicy", "ListTagsForResource"],
-    "rds": ["DescribeDBInstances", "ListTagsForResource"],
-    "elasticache": ["DescribeCacheClusters", "DescribeReservedCacheNodes", "ListTagsForResource"],
-    "secretsmanager": ["ListSecrets"],
-    "cloudtrail": ["DescribeTrails"],
-    "organizations": ["ListAccounts"],
-    "athena": ["StartQueryExecution", "GetQueryExecution", "GetQueryResults"],
-    "compute-optimizer": ["GetEC2InstanceRecommendations", "GetEBSVolumeRecommendations",
-                          "GetLambdaFunctionRecommendations"],
-    "cost-optimization-hub": ["ListRecommendations"],
-}
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The one list of the operations the program calls: tools/aws-operations.md, read by this
+# generator and by the model tests alike.
+OPERATIONS_LIST = os.path.join(HERE, "aws-operations.md")
+
+
+def listed_operations():
+    """client name -> [wire operation names], in the order of the list's table rows."""
+    import re
+    row = re.compile(r"^\| ([a-z0-9-]+) \| [a-z0-9_]+ \| ([A-Za-z0-9]+) \| ")
+    operations = {}
+    with open(OPERATIONS_LIST, encoding="utf-8") as f:
+        for line in f:
+            m = row.match(line)
+            if m:
+                ops = operations.setdefault(m.group(1), [])
+                if m.group(2) not in ops:
+                    ops.append(m.group(2))
+    return operations
+
+
+OPERATIONS = listed_operations()
 
 # Services served from one endpoint of a partition although the botocore endpoint data lists
 # them per region (the hub answers only in us-east-1).
@@ -65,7 +49,6 @@ SHAPE_KEYS = ("type", "member", "key", "value", "flattened", "locationName", "ti
 MEMBER_KEYS = ("shape", "location", "locationName", "queryName", "xmlNamespace", "flattened",
                "xmlAttribute", "timestampFormat", "jsonvalue")
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 OUT_DIR = os.path.join(HERE, "..", "src", "tarnveldo", "aws", "models")
 
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/test_paths.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/model.hpp"
 #include "tarnveldo/aws/protocols.hpp"
@@ -16,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 TEST(Models, EveryListedOperationIsModelled) {
-  std::ifstream in(std::string(TARNVELDO_SHARED_DIR) + "/aws-operations.md");
+  std::ifstream in(std::string(TARNVELDO_TOOLS_DIR) + "/aws-operations.md");
   ASSERT_TRUE(in) << "operations list not found";
   std::regex row(R"(^\| ([a-z0-9-]+) \| [a-z0-9_]+ \| ([A-Za-z0-9]+) \| ([A-Z]+) (\S+) \|)");
   int checked = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_text.hpp"
+#include "support/test_paths.hpp"
 #include "tarnveldo/aws/sigv4.hpp"
 #include "tarnveldo/core/crypto.hpp"
 
@@ -17,8 +18,7 @@ using tarnveldo::testing::read_text_file;
 
 namespace {
 
-const fs::path kSuiteDir =
-    fs::path(TARNVELDO_SHARED_DIR) / "aws-sigv4-vectors/awslabs-aws-c-auth/tests/aws-signing-test-suite/v4";
+const fs::path kSuiteDir = fs::path(TARNVELDO_TEST_DATA_DIR) / "sigv4/v4";
 
 std::vector<std::string> suite_cases() {
   std::vector<std::string> names;

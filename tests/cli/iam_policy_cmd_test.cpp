@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/test_paths.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_paths.hpp"
 #include "tarnveldo/iam/accesspolicy.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/test_paths.hpp"
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>

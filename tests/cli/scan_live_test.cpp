@@ -2,6 +2,8 @@
 // endpoint and credential variables a user would set.
 
 #include <gtest/gtest.h>
+
+#include "support/test_paths.hpp"
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_paths.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
