@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
@@ -199,40 +202,63 @@ TEST(IdleLoadBalancer, YoungLoadBalancerIsDowngradedWithItsReason) {
   EXPECT_EQ(findings[0].evidence.back(), findings[0].evidence["confidence_downgrade_reason"]);
 }
 
-TEST(IdleLoadBalancer, UnreadableTargetHealthSkipsAndFailedMetricFailsTheRule) {
-  {
-    // Every target-health read fails: nothing is known about the targets, so nothing is reported.
+// A read that decides whether the load balancer is reported (its tags, its target groups, their
+// health, its traffic) skips it when it fails, and the rule fails naming the skip.
+TEST(IdleLoadBalancer, FailedDecidingReadsSkipTheLoadBalancerAndFailTheRule) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAws&)> queue;
+    const char* first_error;
+    const char* never_asked;  // an operation the skip must spare, or ""
+  };
+  const std::vector<Case> cases = {
+      {"tags denied",
+       [](FakeAws& fake) {
+         fake.on_xml("GetCallerIdentity", kIdentity);
+         fake.on_xml("DescribeLoadBalancers", lb_page("application"));
+         fake.on_xml("DescribeTags", kDenied, 403);
+       },
+       "DescribeTags", "DescribeTargetGroups"},
+      {"target groups denied",
+       [](FakeAws& fake) {
+         fake.on_xml("GetCallerIdentity", kIdentity);
+         fake.on_xml("DescribeLoadBalancers", lb_page("application"));
+         fake.on_xml("DescribeTags", "<DescribeTagsResponse><DescribeTagsResult><TagDescriptions/>"
+                                     "</DescribeTagsResult></DescribeTagsResponse>");
+         fake.on_xml("DescribeTargetGroups", kDenied, 403);
+       },
+       "DescribeTargetGroups", "GetMetricStatistics"},
+      {"one target health denied",
+       [](FakeAws& fake) {
+         queue_lb(fake, "application", {tg_page({"tg-1", "tg-2"})});
+         fake.on_xml("DescribeTargetHealth", "<DescribeTargetHealthResponse><DescribeTargetHealthResult>"
+                                             "<TargetHealthDescriptions/></DescribeTargetHealthResult>"
+                                             "</DescribeTargetHealthResponse>");
+         fake.on_xml("DescribeTargetHealth", kDenied, 403);
+       },
+       "DescribeTargetHealth", "GetMetricStatistics"},
+      {"metric denied",
+       [](FakeAws& fake) {
+         queue_lb(fake, "application", {tg_page({})});
+         fake.on_json("GetMetricStatistics", R"({"__type":"AccessDenied","message":"no metrics for you"})", 400);
+       },
+       "GetMetricStatistics", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeAws fake;
-    queue_lb(fake, "application", {tg_page({"tg-1", "tg-2"})});
-    fake.on_xml("DescribeTargetHealth", kDenied, 403);
-    fake.on_xml("DescribeTargetHealth", kDenied, 403);
+    c.queue(fake);
     auto session = fake.session();
     log::CaptureSink sink;
-    EXPECT_TRUE(rule(kRule)->scan(session, "us-east-1", "t", scan_options(at("2024-01-20T00:00:00Z"))).empty());
-    EXPECT_TRUE(sink.contains("Target health unreadable for every target group of " + std::string(kArn)));
-    for (const auto& r : fake.requests()) EXPECT_NE(r.operation, "GetMetricStatistics");
-  }
-  {
-    // A target-group listing refused by AWS skips the load balancer with a debug line.
-    FakeAws fake;
-    fake.on_xml("GetCallerIdentity", kIdentity);
-    fake.on_xml("DescribeLoadBalancers", lb_page("application"));
-    fake.on_xml("DescribeTags", kDenied, 403);
-    fake.on_xml("DescribeTargetGroups", kDenied, 403);
-    auto session = fake.session();
-    log::CaptureSink sink;
-    EXPECT_TRUE(rule(kRule)->scan(session, "us-east-1", "t", scan_options(at("2024-01-20T00:00:00Z"))).empty());
-    EXPECT_TRUE(sink.contains("Failed to describe target groups for " + std::string(kArn)));
-    EXPECT_TRUE(sink.contains("Failed to fetch tags for " + std::string(kArn)));
-  }
-  {
-    // A metric that cannot be read is not "no traffic": the rule fails.
-    FakeAws fake;
-    queue_lb(fake, "application", {tg_page({})});
-    fake.on_json("GetMetricStatistics", R"({"__type":"AccessDenied","message":"no metrics for you"})", 400);
-    auto session = fake.session();
-    EXPECT_THROW(rule(kRule)->scan(session, "us-east-1", "t", scan_options(at("2024-01-20T00:00:00Z"))),
-                 providers::aws::MetricReadError);
+    const RuleRun run = run_rule(kRule, session, scan_options(at("2024-01-20T00:00:00Z")));
+    EXPECT_TRUE(run.findings.empty());
+    ASSERT_TRUE(run.failure);
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr("1 resource(s) skipped"));
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr(c.first_error));
+    EXPECT_TRUE(sink.contains("skipped " + std::string(kArn)));
+    if (*c.never_asked) {
+      for (const auto& r : fake.requests()) EXPECT_NE(r.operation, c.never_asked);
+    }
   }
 }
 

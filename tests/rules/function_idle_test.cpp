@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_aws.hpp"
@@ -54,11 +55,16 @@ cw.put_metric_data(Namespace="AWS/Lambda", MetricData=[{"MetricName": "Invocatio
   auto session = mixed_session({{"lambda", fake.url()}});
   auto estimator = std::make_shared<const pricing::CostEstimator>(0.9);
   log::CaptureSink sink;
+  // fn-young's provisioned concurrency is denied: it is still reported, unpriced, and the rule
+  // fails with every finding kept.
   std::vector<core::Finding> findings;
   try {
-    findings = rule(kRule)->scan(session, "us-east-1", "acme", scan_options(at("2030-01-15T00:00:00Z"), true, estimator));
-  } catch (...) {
-    ADD_FAILURE() << ::testing::PrintToString(fake.problems());
+    rule(kRule)->scan(session, "us-east-1", "acme", scan_options(at("2030-01-15T00:00:00Z"), true, estimator));
+    ADD_FAILURE() << "the denied read was not reported";
+  } catch (const core::PartialRuleFailure& e) {
+    findings = e.findings();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("1 read(s) replaced by fallback values"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("fn-young (provisioned concurrency)"));
   }
   ASSERT_EQ(findings.size(), 2u) << ::testing::PrintToString(fake.problems());
 
@@ -88,7 +94,7 @@ cw.put_metric_data(Namespace="AWS/Lambda", MetricData=[{"MetricName": "Invocatio
   EXPECT_FALSE(young.evidence.contains("has_provisioned_concurrency"));
   EXPECT_EQ(young.estimated_monthly_waste_usd, 0.0);
   EXPECT_EQ(young.adjusted_monthly_waste_usd, std::nullopt);
-  EXPECT_TRUE(sink.contains("Could not check provisioned concurrency for Lambda fn-young"));
+  EXPECT_TRUE(sink.contains("provisioned concurrency of fn-young could not be read"));
   // The exempt function cost no CloudWatch read and no provisioned-concurrency read.
   for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("fn-exempt/provisioned"), std::string::npos);
 }

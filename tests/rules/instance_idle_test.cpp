@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_aws.hpp"
@@ -147,7 +148,12 @@ TEST(IdleEC2Instance, ThresholdBoundaryAndVolumeFallback) {
   auto session = fake.session();
   log::CaptureSink sink;
   auto estimator = std::make_shared<const pricing::CostEstimator>(1.0);
-  auto findings = rule(kRule)->scan(session, "us-east-1", "t", scan_options(at("2024-01-22T10:30:00Z"), true, estimator));
+  // The volume details are denied: both findings keep the fallback volumes, and the rule fails.
+  const RuleRun run = run_rule(kRule, session, scan_options(at("2024-01-22T10:30:00Z"), true, estimator));
+  ASSERT_TRUE(run.failure);
+  EXPECT_THAT(*run.failure, ::testing::HasSubstr("2 read(s) replaced by fallback values"));
+  EXPECT_THAT(*run.failure, ::testing::HasSubstr("i-0abc12 (volume details)"));
+  const auto& findings = run.findings;
   // Exactly 7 days: reported; a second later: not; the invalid date falls back to the launch time.
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].resource_id, "i-0abc12");
@@ -163,8 +169,22 @@ TEST(IdleEC2Instance, ThresholdBoundaryAndVolumeFallback) {
   EXPECT_EQ(findings[0].estimated_monthly_waste_usd, core::round_half_even(2 * per_volume, 4));
   EXPECT_EQ(findings[1].resource_id, "i-0bad");
   EXPECT_EQ(findings[1].evidence["stopped_since"], "2023-06-01T00:00:00+00:00");
-  EXPECT_EQ(sink.find(spdlog::level::debug, "tarnveldo.rules.idle.instance_idle").size(), 2u);
-  EXPECT_TRUE(sink.contains("describe_volumes failed for i-0abc12; using fallback"));
+  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.idle.instance_idle").size(), 2u);
+  EXPECT_TRUE(sink.contains("volume details of i-0abc12 could not be read, using the fallback"));
+
+  // A volume gone since the listing is an answer: the fallback is used and the rule succeeds.
+  fake.on_xml("DescribeInstances", instances_page(instance_xml("i-0abc12", "User initiated (2024-01-15 10:30:00 GMT)")));
+  fake.on_xml("DescribeVolumes",
+              "<Response><Errors><Error><Code>InvalidVolume.NotFound</Code><Message>gone</Message></Error></Errors>"
+              "</Response>",
+              400);
+  fake.on_xml("GetCallerIdentity",
+              "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>111122223333</Account>"
+              "</GetCallerIdentityResult></GetCallerIdentityResponse>");
+  const RuleRun gone = run_rule(kRule, session, scan_options(at("2024-01-22T10:30:00Z")));
+  EXPECT_FALSE(gone.failure) << *gone.failure;
+  ASSERT_EQ(gone.findings.size(), 1u);
+  EXPECT_EQ(gone.findings[0].evidence["cost_estimate_quality"], "rough");
 
   // A threshold from the scan options; a non-positive one fails the rule with a clear message.
   fake.on_xml("DescribeInstances", instances_page(instance_xml("i-0abc12", "User initiated (2024-01-15 10:30:00 GMT)")));
@@ -174,7 +194,7 @@ TEST(IdleEC2Instance, ThresholdBoundaryAndVolumeFallback) {
               "</GetCallerIdentityResult></GetCallerIdentityResponse>");
   auto options = scan_options(at("2024-01-30T10:30:00Z"));
   options.thresholds = json{{kRule, {{"idle_days", 10}}}};
-  auto tuned = rule(kRule)->scan(session, "us-east-1", "t", options);
+  const auto tuned = run_rule(kRule, session, options).findings;
   ASSERT_EQ(tuned.size(), 1u);
   EXPECT_EQ(tuned[0].evidence["idle_days_threshold"], 10);
   EXPECT_EQ(tuned[0].evidence["lookback_days"], 20);

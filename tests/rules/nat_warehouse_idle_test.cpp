@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/rules/support.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/rules/idle/nat_idle.hpp"
@@ -85,9 +88,13 @@ TEST(IdleNATGateway, FailedMetricReadFailsTheRuleAndRemediationText) {
               "<DescribeNatGatewaysResponse><natGatewaySet><item><natGatewayId>nat-0a1b2c3d</natGatewayId>"
               "<state>available</state></item></natGatewaySet></DescribeNatGatewaysResponse>");
   fake.on_json("GetMetricStatistics", R"({"__type":"InternalFailure","message":"boom"})", 500);
+  fake.on_json("GetMetricStatistics", R"({"__type":"InternalFailure","message":"boom"})", 500);
+  fake.on_json("GetMetricStatistics", R"({"__type":"InternalFailure","message":"boom"})", 500);
   auto session = fake.session();
-  EXPECT_THROW(rule("AWS-NGW-001")->scan(session, "us-east-1", "t", scan_options(at("2030-01-15T00:00:00Z"))),
-               providers::aws::MetricReadError);
+  const RuleRun run = run_rule("AWS-NGW-001", session, scan_options(at("2030-01-15T00:00:00Z")));
+  EXPECT_TRUE(run.findings.empty());
+  ASSERT_TRUE(run.failure);
+  EXPECT_THAT(*run.failure, ::testing::HasSubstr("nat-0a1b2c3d (skipped): Failed to fetch AWS/NATGateway"));
   ASSERT_FALSE(fake.requests().empty());
   EXPECT_EQ(fake.requests()[1].form_value("Filter.1.Name"), "state");
 
@@ -199,4 +206,71 @@ put("CPUUtilization", "parked-wh", range(1, 15), 0.0)
   EXPECT_EQ(thin.evidence["sample_density_sufficient"], false);
   EXPECT_EQ(thin.confidence, core::Confidence::MEDIUM);
   EXPECT_TRUE(thin.evidence.contains("confidence_downgrade_reason"));
+}
+
+// Three gateways, one read failing for the middle one: a metric read decides whether it is
+// reported (skipped), the route-table read only sets the blast radius (kept with its fallback).
+// Either way the other gateways are reported and the rule fails naming what it could not read.
+TEST(IdleNATGateway, OneFailedReadAmongThreeGateways) {
+  const std::string identity =
+      "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
+      "</GetCallerIdentityResponse>";
+  std::string listing = "<DescribeNatGatewaysResponse><natGatewaySet>";
+  for (const char* id : {"nat-1", "nat-2", "nat-3"}) {
+    listing += std::string("<item><natGatewayId>") + id + "</natGatewayId><state>available</state></item>";
+  }
+  listing += "</natGatewaySet></DescribeNatGatewaysResponse>";
+  const std::string no_points = R"({"Datapoints":[],"Label":"x"})";
+  const std::string denied_metric = R"({"__type":"AccessDenied","message":"denied"})";
+  const std::string no_routes = "<DescribeRouteTablesResponse><routeTableSet/></DescribeRouteTablesResponse>";
+  const std::string denied_ec2 =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>denied</Message></Error></Errors></Response>";
+
+  struct Case {
+    const char* name;
+    bool metric_fails;  // else the route-table read fails
+    std::vector<std::string> reported;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"metric read fails", true, {"nat-1", "nat-3"}, "1 resource(s) skipped because AWS could not be read; first error: nat-2 (skipped)"},
+      {"route tables fail", false, {"nat-1", "nat-2", "nat-3"},
+       "1 read(s) replaced by fallback values because AWS could not be read; first error: nat-2 (route tables)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    fake.on_xml("GetCallerIdentity", identity);
+    fake.on_xml("DescribeNatGateways", listing);
+    for (const char* id : {"nat-1", "nat-2", "nat-3"}) {
+      const bool failing = std::string(id) == "nat-2";
+      if (failing && c.metric_fails) {
+        fake.on_json("GetMetricStatistics", denied_metric, 400);
+        continue;
+      }
+      fake.on_json("GetMetricStatistics", no_points);
+      fake.on_json("GetMetricStatistics", no_points);
+      if (failing) {
+        fake.on_xml("DescribeRouteTables", denied_ec2, 403);
+      } else {
+        fake.on_xml("DescribeRouteTables", no_routes);
+      }
+    }
+    auto session = fake.session();
+    const RuleRun run = run_rule("AWS-NGW-001", session, scan_options(at("2030-01-15T00:00:00Z")));
+    std::vector<std::string> reported;
+    for (const auto& f : run.findings) reported.push_back(f.resource_id);
+    EXPECT_EQ(reported, c.reported) << ::testing::PrintToString(fake.problems());
+    ASSERT_TRUE(run.failure);
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr(c.failure));
+    for (const auto& f : run.findings) EXPECT_EQ(f.evidence["route_tables_referencing"], 0);
+  }
+}
+
+TEST(RuleSupport, AbsentAnswersAreAnswersNotFailures) {
+  const aws::ServiceError no_tags("NoSuchTagSet", "The TagSet does not exist", 404, "req", "GetBucketTagging");
+  const aws::ServiceError denied("AccessDenied", "denied", 403, "req", "GetBucketTagging");
+  EXPECT_TRUE(rules::is_absent_answer(no_tags, {"NoSuchTagSet"}));
+  EXPECT_FALSE(rules::is_absent_answer(denied, {"NoSuchTagSet"}));
+  EXPECT_FALSE(rules::is_absent_answer(std::runtime_error("NoSuchTagSet"), {"NoSuchTagSet"}));
 }

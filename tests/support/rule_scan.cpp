@@ -63,4 +63,16 @@ std::string bash_syntax_problem(const std::string& script) {
   return output;
 }
 
+RuleRun run_rule(const std::string& rule_id, aws::Session& session, const core::ScanOptions& options,
+                 const std::string& region, const std::string& tenant_id) {
+  RuleRun run;
+  try {
+    run.findings = rule(rule_id)->scan(session, region, tenant_id, options);
+  } catch (const core::PartialRuleFailure& e) {
+    run.findings = e.findings();
+    run.failure = e.what();
+  }
+  return run;
+}
+
 }  // namespace tarnveldo::testing

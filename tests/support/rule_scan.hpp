@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "tarnveldo/aws/client.hpp"
@@ -26,6 +28,15 @@ core::ScanOptions scan_options(core::datetime::TimePoint scan_time, bool with_ch
 
 // The registered rule with this id (fails the test when missing).
 std::shared_ptr<const core::BaseRule> rule(const std::string& rule_id);
+
+// One rule run as the scanner sees it: the findings, and the failure message when the rule failed
+// part-way (PartialRuleFailure) keeping them. Any other error passes to the caller.
+struct RuleRun {
+  std::vector<core::Finding> findings;
+  std::optional<std::string> failure;
+};
+RuleRun run_rule(const std::string& rule_id, aws::Session& session, const core::ScanOptions& options,
+                 const std::string& region = "us-east-1", const std::string& tenant_id = "t");
 
 // `bash -n` over the script: "" when it parses, else the shell's complaint.
 std::string bash_syntax_problem(const std::string& script);

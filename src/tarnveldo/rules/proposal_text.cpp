@@ -1,8 +1,38 @@
 #include "tarnveldo/rules/proposal_text.hpp"
 
+#include "tarnveldo/core/schemas.hpp"
+#include "tarnveldo/remediation/sanitize.hpp"
+
 #include "tarnveldo/core/json_text.hpp"
 
 namespace tarnveldo::rules {
+
+ProposalSubject proposal_subject(std::string_view rule_id, const core::Finding& finding) {
+  return ProposalSubject{
+      .id = remediation::sanitize_shell_arg(std::string_view(finding.resource_id)),
+      .region = remediation::sanitize_shell_arg(std::string_view(finding.region)),
+      .rule = std::string(rule_id),
+      .waste = waste_text(finding.estimated_monthly_waste_usd),
+  };
+}
+
+std::string script_banner(const ProposalSubject& subject) {
+  return join_lines({
+      "#!/bin/bash",
+      "# Tarnveldo Remediation — " + subject.rule,
+      "# Resource: " + subject.id,
+      "# Est. Monthly Waste: $" + subject.waste,
+      "#",
+      "set -euo pipefail",
+  });
+}
+
+std::string short_script_banner(const ProposalSubject& subject, std::string_view name) {
+  std::string banner = "# Tarnveldo — ";
+  banner.append(subject.rule).append(": ").append(name);
+  return join_lines({"#!/bin/bash", std::move(banner), "set -euo pipefail"});
+}
+
 namespace {
 
 template <class Json>

@@ -9,7 +9,27 @@
 #include <string>
 #include <string_view>
 
+namespace tarnveldo::core {
+class Finding;
+}
+
 namespace tarnveldo::rules {
+
+// What a proposal opens with: the finding's resource id and region passed through the
+// shell-argument whitelist (a refused value fails the proposal), the rule id and the waste text.
+struct ProposalSubject {
+  std::string id;
+  std::string region;
+  std::string rule;
+  std::string waste;
+};
+ProposalSubject proposal_subject(std::string_view rule_id, const core::Finding& finding);
+
+// The opening lines of a remediation script: the shebang, the banner naming the rule, the resource
+// and the monthly waste, and strict mode ("#!/bin/bash" ... "set -euo pipefail"), each line ended.
+std::string script_banner(const ProposalSubject& subject);
+// The short opening: "#!/bin/bash", "# Tarnveldo — RULE: NAME", "set -euo pipefail".
+std::string short_script_banner(const ProposalSubject& subject, std::string_view name);
 
 // A real number as the shortest decimal text that reads back to it, with at least one digit
 // after the point (30.0, 16.425), in exponent form only below 0.0001 or from 1e16 on.

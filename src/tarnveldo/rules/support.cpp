@@ -1,6 +1,8 @@
 #include "tarnveldo/rules/support.hpp"
 
 #include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/rules/tags.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 #include "tarnveldo/pricing/cost_estimator.hpp"
@@ -37,6 +39,103 @@ bool ScanContext::exemption_expired(const OrderedJson& tags) const {
 std::optional<double> ScanContext::discounted(double monthly_usd) const {
   if (!estimator_) return std::nullopt;
   return estimator_->apply_discount(monthly_usd);
+}
+
+FindingBuilder::FindingBuilder(const core::BaseRule& rule, const ScanContext& ctx, std::string tenant_id,
+                               std::string account_id, std::string region)
+    : rule_(rule),
+      ctx_(ctx),
+      tenant_id_(std::move(tenant_id)),
+      account_id_(std::move(account_id)),
+      region_(std::move(region)) {}
+
+core::Finding FindingBuilder::finding(FindingParts parts) const {
+  OrderedJson evidence = std::move(parts.evidence);
+  evidence["lookback_days"] = std::move(parts.tail.lookback_days);
+  for (auto& [key, value] : parts.tail.thresholds.items()) evidence[key] = value;
+  evidence["blast_radius_reason"] = std::move(parts.tail.blast_radius_reason);
+  evidence["cost_estimate_quality"] = std::move(parts.tail.cost_estimate_quality);
+  core::Confidence confidence = parts.confidence;
+  if (parts.quality) confidence = guard_confidence(confidence, *parts.quality, evidence);
+  for (auto& [key, value] : parts.extra_evidence.items()) evidence[key] = value;
+  if (ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
+
+  std::optional<double> adjusted;
+  if (parts.monthly_waste && (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {
+    adjusted = ctx_.discounted(*parts.monthly_waste);
+  }
+  const core::OwnershipSignal ownership = parts.ownership ? *parts.ownership : determine_ownership(parts.tags);
+
+  core::FindingFields fields{
+      .tenant_id = tenant_id_,
+      .cloud = rule_.cloud(),
+      .account_id = account_id_,
+      .region = region_,
+      .resource_id = std::move(parts.resource_id),
+      .resource_type = parts.resource_type ? std::move(*parts.resource_type) : rule_.resource_type(),
+      .rule_id = rule_.rule_id(),
+      .category = rule_.category(),
+      .confidence = confidence,
+      .evidence = std::move(evidence),
+      .tags = std::move(parts.tags),
+      .blast_radius = parts.blast_radius,
+      .estimated_monthly_waste_usd = parts.monthly_waste,
+      .cumulative_waste_usd = parts.cumulative_waste,
+      .adjusted_monthly_waste_usd = adjusted,
+      .ownership_signal = ownership,
+      .scanned_at = ctx_.scanned_at(),
+  };
+  if (parts.attach_remediation) {
+    fields.remediation = core::BaseRule::stamp_proposal_headers(rule_.generate_remediation(core::Finding::create(fields)));
+  }
+  return core::Finding::create(std::move(fields));
+}
+
+bool is_absent_answer(const std::exception& error, std::initializer_list<std::string_view> codes) {
+  const auto* service_error = dynamic_cast<const aws::ServiceError*>(&error);
+  if (!service_error) return false;
+  for (std::string_view code : codes) {
+    if (service_error->code() == code) return true;
+  }
+  return false;
+}
+
+ResourceGuard::ResourceGuard(log::Logger logger, std::string rule_id)
+    : logger_(std::move(logger)), rule_id_(std::move(rule_id)) {}
+
+void ResourceGuard::run(std::string_view resource_id, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    ++skipped_;
+    logger_->warn("{}: skipped {}: could not be read: {}", rule_id_, resource_id, describe_exception(e));
+    remember(resource_id, "skipped", e);
+  }
+}
+
+void ResourceGuard::fallback(std::string_view resource_id, std::string_view what, const std::exception& error) {
+  ++fallbacks_;
+  logger_->warn("{}: {} of {} could not be read, using the fallback: {}", rule_id_, what, resource_id,
+                describe_exception(error));
+  remember(resource_id, what, error);
+}
+
+void ResourceGuard::remember(std::string_view resource_id, std::string_view what, const std::exception& error) {
+  if (!first_error_.empty()) return;
+  first_error_.assign(resource_id).append(" (").append(what).append("): ").append(describe_exception(error));
+}
+
+std::vector<core::Finding> ResourceGuard::finish(std::vector<core::Finding> findings) const {
+  if (skipped_ == 0 && fallbacks_ == 0) return findings;
+  std::string message;
+  if (skipped_ > 0) message.append(std::to_string(skipped_)).append(" resource(s) skipped");
+  if (fallbacks_ > 0) {
+    if (!message.empty()) message.append(" and ");
+    message.append(std::to_string(fallbacks_)).append(" read(s) replaced by fallback values");
+  }
+  message.append(" because AWS could not be read; first error: ").append(first_error_);
+  // The message holds the first error's text already; no cause is chained to repeat it.
+  throw core::PartialRuleFailure(message, std::move(findings));
 }
 
 std::string caller_account_id(aws::Session& session, const std::string& region) {

@@ -1,12 +1,33 @@
 #pragma once
 // What every rule does the same way, written once: reading the scan options, skipping exempt and
 // parked resources, the account id, the main listing (a failure part-way keeps the findings made
-// so far and still fails the rule), the HIGH -> MEDIUM guard with its evidence reason, and the
-// snapshot price asked before a rule's built-in price.
+// so far and still fails the rule), the per-resource guard that turns a failed read into a skipped
+// resource or a recorded fallback (never a false or a silent result), the finding builder that
+// fills every common field, the HIGH -> MEDIUM guard with its evidence reason, and the snapshot
+// price asked before a rule's built-in price.
+//
+// How a rule's scan reads with these:
+//
+//   const ScanContext ctx(options);
+//   const FindingBuilder build(*this, ctx, tenant_id, caller_account_id(session, region), region);
+//   ResourceGuard guard(logger(), rule_id());
+//   std::vector<core::Finding> findings;
+//   paginate_listing(*client, "ListThings", request, findings, [&](const json& page) {
+//     for (const auto& thing : list_field(page, "Things")) {
+//       guard.run(id_of(thing), [&] {
+//         ... reads that decide whether the thing is reported simply throw on failure ...
+//         findings.push_back(build.finding({...}));
+//       });
+//     }
+//   });
+//   return guard.finish(std::move(findings));
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +80,104 @@ class ScanContext {
   const pricing::CostEstimator* estimator_;
   core::datetime::TimePoint scan_time_;
   std::string scanned_at_;
+};
+
+// The common tail of a finding's evidence, written after the rule's own keys in this order:
+// "lookback_days", the rule's threshold keys, "blast_radius_reason", "cost_estimate_quality".
+struct EvidenceTail {
+  OrderedJson lookback_days;
+  OrderedJson thresholds = OrderedJson::object();
+  std::string blast_radius_reason;
+  std::string cost_estimate_quality = "approximate";
+};
+
+// Which findings the cost estimator's discounted figure is asked for.
+enum class Discount {
+  kAnyWaste,       // every priced finding, a zero waste included
+  kPositiveWaste,  // only a waste above zero; otherwise no adjusted figure
+};
+
+// What a rule decides about one finding; FindingBuilder fills in the rest.
+struct FindingParts {
+  std::string resource_id;
+  OrderedJson tags = OrderedJson::object();
+  core::Confidence confidence = core::Confidence::LOW;
+  core::BlastRadiusLevel blast_radius = core::BlastRadiusLevel::LOW;
+  // The rule's own evidence, before the common tail.
+  OrderedJson evidence = OrderedJson::object();
+  EvidenceTail tail;
+  // A signal-quality check: lowers HIGH to MEDIUM when it failed; its reason is written after the
+  // tail as "confidence_downgrade_reason".
+  std::optional<core::SignalQualityResult> quality;
+  // Evidence written after the tail and the downgrade reason.
+  OrderedJson extra_evidence = OrderedJson::object();
+  std::optional<double> monthly_waste;
+  std::optional<double> cumulative_waste;
+  Discount discount = Discount::kAnyWaste;
+  // The ownership signal; by default read from the tags' owner keys.
+  std::optional<core::OwnershipSignal> ownership;
+  // The resource type; by default the rule's.
+  std::optional<std::string> resource_type;
+  // Attach the rule's remediation, stamped with the proposal headers, inside the scan.
+  bool attach_remediation = false;
+};
+
+// Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
+// time, the discount and the "exempt_expired" evidence are filled in one place.
+class FindingBuilder {
+ public:
+  FindingBuilder(const core::BaseRule& rule, const ScanContext& ctx, std::string tenant_id, std::string account_id,
+                 std::string region);
+
+  core::Finding finding(FindingParts parts) const;
+
+  const std::string& account_id() const { return account_id_; }
+  const std::string& region() const { return region_; }
+
+ private:
+  const core::BaseRule& rule_;
+  const ScanContext& ctx_;
+  std::string tenant_id_;
+  std::string account_id_;
+  std::string region_;
+};
+
+// True when `error` is an AWS service error whose code is one of `codes`: an answer that means
+// "absent" (no tag set, no such volume) rather than a failed read.
+bool is_absent_answer(const std::exception& error, std::initializer_list<std::string_view> codes);
+
+// The per-resource work of one rule run. A failed read never becomes a false or a silent result:
+// - a read that decides whether a resource is reported (its metrics, or its tags, without which
+//   its exemption cannot be checked) throws out of `run`: the resource is skipped with a warning
+//   naming it, and the rule goes on with the next one;
+// - a side read for which the rule has a fallback value is recorded with `fallback` and the
+//   finding keeps the fallback;
+// - `finish` returns the findings when nothing went wrong, and otherwise throws
+//   PartialRuleFailure carrying every finding, counting what could not be read and giving the
+//   first error, so the rule is listed among the failed rules.
+// Used by one rule run on one thread.
+class ResourceGuard {
+ public:
+  ResourceGuard(log::Logger logger, std::string rule_id);
+
+  // Runs the work for one resource; an exception out of it skips that resource.
+  void run(std::string_view resource_id, const std::function<void()>& work);
+  // Records a failed side read of `resource_id` whose fallback value the finding keeps.
+  void fallback(std::string_view resource_id, std::string_view what, const std::exception& error);
+
+  std::size_t skipped() const { return skipped_; }
+  std::size_t fallbacks() const { return fallbacks_; }
+
+  std::vector<core::Finding> finish(std::vector<core::Finding> findings) const;
+
+ private:
+  void remember(std::string_view resource_id, std::string_view what, const std::exception& error);
+
+  log::Logger logger_;
+  std::string rule_id_;
+  std::size_t skipped_ = 0;
+  std::size_t fallbacks_ = 0;
+  std::string first_error_;
 };
 
 // The scanned account's id from STS GetCallerIdentity in `region`.

@@ -77,7 +77,6 @@ struct TargetCounts {
   long long target_groups = 0;
   long long total = 0;
   long long healthy = 0;
-  long long groups_read = 0;  // target groups whose health could be read
 };
 
 }  // namespace
@@ -90,13 +89,7 @@ std::string get_lb_name_from_arn(const std::string& arn) {
 }
 
 nlohmann::ordered_json extract_tags_from_elbv2(aws::Client& elbv2, const std::string& resource_arn) {
-  json reply;
-  try {
-    reply = elbv2.call("DescribeTags", {{"ResourceArns", {resource_arn}}});
-  } catch (const aws::ServiceError& e) {
-    logger()->debug("Failed to fetch tags for {}: {}", resource_arn, e.what());
-    return nlohmann::ordered_json::object();
-  }
+  const json reply = elbv2.call("DescribeTags", {{"ResourceArns", {resource_arn}}});
   for (const auto& description : list_field(reply, "TagDescriptions")) {
     if (text_field(description, "ResourceArn") == resource_arn) {
       return extract_tags(list_field(description, "Tags"));
@@ -154,136 +147,109 @@ std::vector<core::Finding> IdleLoadBalancer::scan(aws::Session& session, const s
   const std::string account_id = caller_account_id(session, region);
   providers::aws::CloudWatchMetricsCollector cw(session, region);
 
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
   std::vector<core::Finding> findings;
   paginate_listing(*elbv2, "DescribeLoadBalancers", json::object(), findings, [&](const json& page) {
     for (const auto& lb : list_field(page, "LoadBalancers")) {
       const std::string lb_arn = required_text(lb, "LoadBalancerArn");
-      const std::string lb_name = text_field(lb, "LoadBalancerName");
-      const std::string lb_type = lower(text_field(lb, "Type", "application"));
-      const std::optional<dt::TimePoint> lb_created = created_time(lb);
+      guard.run(lb_arn, [&] {
+        const std::string lb_name = text_field(lb, "LoadBalancerName");
+        const std::string lb_type = lower(text_field(lb, "Type", "application"));
+        const std::optional<dt::TimePoint> lb_created = created_time(lb);
 
-      const OrderedJson tags = extract_tags_from_elbv2(*elbv2, lb_arn);
-      if (ctx.exempt_or_parked(tags)) continue;
+        // Without its tags the load balancer's exemption cannot be checked: a failed read skips it.
+        const OrderedJson tags = extract_tags_from_elbv2(*elbv2, lb_arn);
+        if (ctx.exempt_or_parked(tags)) return;
 
-      // Every target group of the load balancer, to the last page.
-      std::vector<std::string> target_group_arns;
-      try {
-        elbv2->paginate("DescribeTargetGroups", {{"LoadBalancerArn", lb_arn}}, [&](const json& tg_page) {
-          for (const auto& group : list_field(tg_page, "TargetGroups")) {
-            target_group_arns.push_back(required_text(group, "TargetGroupArn"));
-          }
-        });
-      } catch (const aws::ServiceError& e) {
-        // Asked by load balancer, "not found" means the load balancer has no target group.
-        if (e.code() == "TargetGroupNotFound") {
-          target_group_arns.clear();
-        } else {
-          logger()->debug("Failed to describe target groups for {}: {}", lb_arn, e.what());
-          continue;
-        }
-      }
-
-      TargetCounts counts;
-      counts.target_groups = static_cast<long long>(target_group_arns.size());
-      for (const auto& tg_arn : target_group_arns) {
-        json health;
+        // Every target group of the load balancer, to the last page.
+        std::vector<std::string> target_group_arns;
         try {
-          health = elbv2->call("DescribeTargetHealth", {{"TargetGroupArn", tg_arn}});
-        } catch (const aws::ServiceError&) {
-          continue;
+          elbv2->paginate("DescribeTargetGroups", {{"LoadBalancerArn", lb_arn}}, [&](const json& tg_page) {
+            for (const auto& group : list_field(tg_page, "TargetGroups")) {
+              target_group_arns.push_back(required_text(group, "TargetGroupArn"));
+            }
+          });
+        } catch (const std::exception& e) {
+          // Asked by load balancer, "not found" means the load balancer has no target group.
+          if (!is_absent_answer(e, {"TargetGroupNotFound"})) throw;
+          target_group_arns.clear();
         }
-        ++counts.groups_read;
-        for (const auto& description : list_field(health, "TargetHealthDescriptions")) {
-          ++counts.total;
-          auto th = description.find("TargetHealth");
-          const std::string state = th == description.end() || !th->is_object() ? "" : text_field(*th, "State");
-          if (state == "healthy") ++counts.healthy;
-        }
-      }
-      const bool no_target_groups = counts.target_groups == 0;
-      if (!no_target_groups && counts.groups_read == 0) {
-        // Nothing is known about the targets: that is no evidence of idleness.
-        logger()->debug("Target health unreadable for every target group of {}; skipping", lb_arn);
-        continue;
-      }
-      const bool no_healthy = counts.healthy == 0;
-      if (!no_target_groups && !no_healthy) continue;
 
-      const TrafficMetric metric = traffic_metric(lb_type);
-      const auto traffic = cw.get_average_and_max({
-          .metric_namespace = metric.metric_namespace,
-          .metric_name = metric.metric_name,
-          .dimensions = json::array({{{"Name", "LoadBalancer"}, {"Value", get_lb_name_from_arn(lb_arn)}}}),
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
+        // Target health decides whether the load balancer is idle: any group whose health cannot
+        // be read leaves the load balancer unjudged.
+        TargetCounts counts;
+        counts.target_groups = static_cast<long long>(target_group_arns.size());
+        for (const auto& tg_arn : target_group_arns) {
+          const json health = elbv2->call("DescribeTargetHealth", {{"TargetGroupArn", tg_arn}});
+          for (const auto& description : list_field(health, "TargetHealthDescriptions")) {
+            ++counts.total;
+            auto th = description.find("TargetHealth");
+            const std::string state = th == description.end() || !th->is_object() ? "" : text_field(*th, "State");
+            if (state == "healthy") ++counts.healthy;
+          }
+        }
+        const bool no_target_groups = counts.target_groups == 0;
+        const bool no_healthy = counts.healthy == 0;
+        if (!no_target_groups && !no_healthy) return;
+
+        const TrafficMetric metric = traffic_metric(lb_type);
+        const auto traffic = cw.get_average_and_max({
+            .metric_namespace = metric.metric_namespace,
+            .metric_name = metric.metric_name,
+            .dimensions = json::array({{{"Name", "LoadBalancer"}, {"Value", get_lb_name_from_arn(lb_arn)}}}),
+            .lookback_days = kLookbackDays,
+            .scan_time = ctx.scan_time(),
+        });
+        const bool no_requests = !traffic.maximum || *traffic.maximum == 0.0;
+        // A load balancer that carried traffic is in use, with or without target groups (redirects
+        // and fixed responses serve requests without any target).
+        if (!no_requests) return;
+
+        const std::vector<core::ConfidenceSignal> signals{
+            {.name = "no_targets", .value = no_target_groups, .weight = 0.4, .score = no_target_groups ? 1.0 : 0.0},
+            {.name = "no_healthy_targets", .value = no_healthy, .weight = 0.3, .score = no_healthy ? 1.0 : 0.0},
+            {.name = "no_requests", .value = no_requests, .weight = 0.3, .score = no_requests ? 1.0 : 0.0},
+        };
+        const core::SignalQualityResult age = core::assess_resource_age(lb_created, ctx.scan_time(), kLookbackDays);
+
+        findings.push_back(build.finding({
+            .resource_id = lb_arn,
+            .tags = tags,
+            .confidence = core::ConfidenceEngine().evaluate(signals),
+            .blast_radius = core::BlastRadiusLevel::MEDIUM,
+            .evidence =
+                {
+                    {"lb_name", lb_name},
+                    {"lb_type", lb_type},
+                    {"target_group_count", counts.target_groups},
+                    {"healthy_target_count", counts.healthy},
+                    {"total_target_count", counts.total},
+                    {"no_requests_14d", no_requests},
+                    {"age_days", core::round_half_even(age.observed, 1)},
+                    {"age_coverage_ratio", core::round_half_even(age.coverage_ratio, 3)},
+                    {"age_coverage_sufficient", age.is_sufficient},
+                },
+            .tail = {.lookback_days = kLookbackDays,
+                     .blast_radius_reason = "Load balancer may have DNS records or client integrations"},
+            .quality = age,
+            .monthly_waste = get_lb_hourly_price(lb_type, region) * kHoursPerMonth,
+        }));
       });
-      const bool no_requests = !traffic.maximum || *traffic.maximum == 0.0;
-      // A load balancer that carried traffic is in use, with or without target groups (redirects
-      // and fixed responses serve requests without any target).
-      if (!no_requests) continue;
-
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "no_targets", .value = no_target_groups, .weight = 0.4, .score = no_target_groups ? 1.0 : 0.0},
-          {.name = "no_healthy_targets", .value = no_healthy, .weight = 0.3, .score = no_healthy ? 1.0 : 0.0},
-          {.name = "no_requests", .value = no_requests, .weight = 0.3, .score = no_requests ? 1.0 : 0.0},
-      };
-      const core::Confidence evaluated = core::ConfidenceEngine().evaluate(signals);
-      const core::SignalQualityResult age = core::assess_resource_age(lb_created, ctx.scan_time(), kLookbackDays);
-
-      const double monthly_waste = get_lb_hourly_price(lb_type, region) * kHoursPerMonth;
-
-      OrderedJson evidence = {
-          {"lb_name", lb_name},
-          {"lb_type", lb_type},
-          {"target_group_count", counts.target_groups},
-          {"healthy_target_count", counts.healthy},
-          {"total_target_count", counts.total},
-          {"no_requests_14d", no_requests},
-          {"age_days", core::round_half_even(age.observed, 1)},
-          {"age_coverage_ratio", core::round_half_even(age.coverage_ratio, 3)},
-          {"age_coverage_sufficient", age.is_sufficient},
-          {"lookback_days", kLookbackDays},
-          {"blast_radius_reason", "Load balancer may have DNS records or client integrations"},
-          {"cost_estimate_quality", "approximate"},
-      };
-      const core::Confidence confidence = guard_confidence(evaluated, age, evidence);
-
-      findings.push_back(core::Finding::create({
-          .tenant_id = tenant_id,
-          .cloud = core::Cloud::AWS,
-          .account_id = account_id,
-          .region = region,
-          .resource_id = lb_arn,
-          .resource_type = resource_type(),
-          .rule_id = rule_id(),
-          .category = category(),
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .blast_radius = core::BlastRadiusLevel::MEDIUM,
-          .estimated_monthly_waste_usd = monthly_waste,
-          .adjusted_monthly_waste_usd = ctx.discounted(monthly_waste),
-          .ownership_signal = determine_ownership(tags),
-          .scanned_at = ctx.scanned_at(),
-      }));
     }
   });
-  return findings;
+  return guard.finish(std::move(findings));
 }
 
 core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& finding) const {
   using remediation::sanitize_shell_arg;
-  const std::string arn = sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string region = sanitize_shell_arg(std::string_view(finding.region));
-  const std::string& rule = rule_id();
+  const ProposalSubject subject = proposal_subject(rule_id(), finding);
+  const std::string& arn = subject.id;
+  const std::string& region = subject.region;
+  const std::string& rule = subject.rule;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Resource: " + arn,
-      "# Est. Monthly Waste: $" + waste_text(finding.estimated_monthly_waste_usd),
-      "#",
-      "set -euo pipefail",
+  std::string script = script_banner(subject) + join_lines({
       "",
       "LB_ARN=\"" + arn + "\"",
       "REGION=\"" + region + "\"",

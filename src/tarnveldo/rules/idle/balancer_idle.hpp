@@ -22,8 +22,8 @@ namespace tarnveldo::rules::idle {
 // "loadbalancer/", or the ARN itself when it holds none.
 std::string get_lb_name_from_arn(const std::string& arn);
 
-// The tags of one load balancer (DescribeTags); an empty mapping when the call fails with an
-// AWS error (logged at debug level) or no description matches the ARN.
+// The tags of one load balancer (DescribeTags); an empty mapping when no description matches the
+// ARN. A failed read throws.
 nlohmann::ordered_json extract_tags_from_elbv2(aws::Client& elbv2, const std::string& resource_arn);
 
 // USD per hour of one load balancer of `lb_type` in `region`: the pricing snapshot's "elb" price

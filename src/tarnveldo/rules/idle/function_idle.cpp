@@ -136,109 +136,94 @@ std::vector<core::Finding> IdleLambdaFunction::scan(aws::Session& session, const
   auto cloudwatch = session.client("cloudwatch", region);
   const std::string account_id = caller_account_id(session, region);
 
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
   std::vector<core::Finding> findings;
   paginate_listing(*lambda, "ListFunctions", json::object(), findings, [&](const json& page) {
     for (const auto& function : list_field(page, "Functions")) {
       const std::string name = required_text(function, "FunctionName");
-      const std::string arn = required_text(function, "FunctionArn");
-      const std::string runtime = text_field(function, "Runtime", "unknown");
-      const long long memory_mb = integer_field(function, "MemorySize", 128);
-      const long long code_size = integer_field(function, "CodeSize", 0);
-      const std::string last_modified = text_field(function, "LastModified");
+      guard.run(name, [&] {
+        const std::string arn = required_text(function, "FunctionArn");
+        const std::string runtime = text_field(function, "Runtime", "unknown");
+        const long long memory_mb = integer_field(function, "MemorySize", 128);
+        const long long code_size = integer_field(function, "CodeSize", 0);
+        const std::string last_modified = text_field(function, "LastModified");
 
-      OrderedJson tags = OrderedJson::object();
-      try {
+        // Without its tags the function's exemption cannot be checked: a failed read skips it.
+        OrderedJson tags = OrderedJson::object();
         const json reply = lambda->call("GetFunction", {{"FunctionName", name}});
-        auto it = reply.find("Tags");
-        if (it != reply.end() && !it->is_null()) tags = extract_function_tags(*it);
-      } catch (const std::exception& e) {
-        logger()->debug("Failed to fetch tags for Lambda {}: {}", name, describe_exception(e));
-        tags = OrderedJson::object();
-      }
-      if (ctx.exempt_or_parked(tags)) continue;
+        if (auto it = reply.find("Tags"); it != reply.end() && !it->is_null()) tags = extract_function_tags(*it);
+        if (ctx.exempt_or_parked(tags)) return;
 
-      long long invocations = 0;
-      try {
-        invocations = total_invocations(*cloudwatch, name, ctx.scan_time());
-      } catch (const std::exception& e) {
-        logger()->debug("CloudWatch metrics unavailable for Lambda {}: {}", name, describe_exception(e));
-        continue;
-      }
-      if (invocations > 0) continue;
+        if (total_invocations(*cloudwatch, name, ctx.scan_time()) > 0) return;
 
-      std::vector<json> configs;
-      long long units = 0;
-      try {
-        configs = provisioned_concurrency_configs(*lambda, name);
-        for (const auto& config : configs) units += concurrency_units(config);
-      } catch (const std::exception& e) {
-        logger()->debug("Could not check provisioned concurrency for Lambda {}: {}", name, describe_exception(e));
-        configs.clear();
-        units = 0;
-      }
-      const bool has_provisioned_concurrency = !configs.empty();
+        // Provisioned concurrency only prices the finding: when it cannot be read, the function is
+        // still reported, unpriced.
+        std::vector<json> configs;
+        long long units = 0;
+        try {
+          configs = provisioned_concurrency_configs(*lambda, name);
+          for (const auto& config : configs) units += concurrency_units(config);
+        } catch (const std::exception& e) {
+          guard.fallback(name, "provisioned concurrency", e);
+          configs.clear();
+          units = 0;
+        }
+        const bool has_provisioned_concurrency = !configs.empty();
 
-      const bool is_untagged = !has_owner_key(tags);
-      const std::vector<core::ConfidenceSignal> signals{
-          {"no_invocations", true, 0.7, 1.0},
-          {"ownership", is_untagged, 0.3, is_untagged ? 1.0 : 0.3},
-      };
-      const core::Confidence evaluated = core::ConfidenceEngine().evaluate(signals);
-      const core::SignalQualityResult age =
-          core::assess_resource_age(last_modified_time(last_modified), ctx.scan_time(), kLookbackDays);
+        const bool is_untagged = !has_owner_key(tags);
+        const std::vector<core::ConfidenceSignal> signals{
+            {"no_invocations", true, 0.7, 1.0},
+            {"ownership", is_untagged, 0.3, is_untagged ? 1.0 : 0.3},
+        };
+        const core::SignalQualityResult age =
+            core::assess_resource_age(last_modified_time(last_modified), ctx.scan_time(), kLookbackDays);
 
-      // Provisioned concurrency is billed per allocated unit: units x GB x price x seconds.
-      double monthly_waste = 0.0;
-      std::optional<double> adjusted;
-      if (has_provisioned_concurrency) {
-        monthly_waste = core::round_half_even(static_cast<double>(units) * (static_cast<double>(memory_mb) / 1024.0) *
-                                                  kProvisionedConcurrencyCostPerGbSecond *
-                                                  static_cast<double>(kSecondsPerMonth),
-                                              4);
-      }
-      if (monthly_waste > 0.0) adjusted = ctx.discounted(monthly_waste);
+        // Provisioned concurrency is billed per allocated unit: units x GB x price x seconds.
+        double monthly_waste = 0.0;
+        if (has_provisioned_concurrency) {
+          monthly_waste = core::round_half_even(static_cast<double>(units) *
+                                                    (static_cast<double>(memory_mb) / 1024.0) *
+                                                    kProvisionedConcurrencyCostPerGbSecond *
+                                                    static_cast<double>(kSecondsPerMonth),
+                                                4);
+        }
+        OrderedJson extra = OrderedJson::object();
+        if (has_provisioned_concurrency) extra["has_provisioned_concurrency"] = true;
 
-      OrderedJson evidence = {
-          {"function_name", name},
-          {"function_arn", arn},
-          {"runtime", runtime},
-          {"memory_mb", memory_mb},
-          {"code_size_bytes", code_size},
-          {"last_modified", last_modified},
-          {"total_invocations_30d", 0},
-          {"age_days_since_last_modified", core::round_half_even(age.observed, 1)},
-          {"age_coverage_ratio", core::round_half_even(age.coverage_ratio, 3)},
-          {"age_coverage_sufficient", age.is_sufficient},
-          {"lookback_days", kLookbackDays},
-          {"blast_radius_reason",
-           "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled triggers"},
-          {"cost_estimate_quality", "approximate"},
-      };
-      const core::Confidence confidence = guard_confidence(evaluated, age, evidence);
-      if (has_provisioned_concurrency) evidence["has_provisioned_concurrency"] = true;
-      if (ctx.exemption_expired(tags)) evidence["exempt_expired"] = true;
-
-      findings.push_back(core::Finding::create({
-          .tenant_id = tenant_id,
-          .cloud = core::Cloud::AWS,
-          .account_id = account_id,
-          .region = region,
-          .resource_id = arn,
-          .resource_type = resource_type(),
-          .rule_id = rule_id(),
-          .category = category(),
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .blast_radius = core::BlastRadiusLevel::LOW,
-          .estimated_monthly_waste_usd = monthly_waste,
-          .adjusted_monthly_waste_usd = adjusted,
-          .ownership_signal = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
-          .scanned_at = ctx.scanned_at(),
-      }));
+        findings.push_back(build.finding({
+            .resource_id = arn,
+            .tags = tags,
+            .confidence = core::ConfidenceEngine().evaluate(signals),
+            .blast_radius = core::BlastRadiusLevel::LOW,
+            .evidence =
+                {
+                    {"function_name", name},
+                    {"function_arn", arn},
+                    {"runtime", runtime},
+                    {"memory_mb", memory_mb},
+                    {"code_size_bytes", code_size},
+                    {"last_modified", last_modified},
+                    {"total_invocations_30d", 0},
+                    {"age_days_since_last_modified", core::round_half_even(age.observed, 1)},
+                    {"age_coverage_ratio", core::round_half_even(age.coverage_ratio, 3)},
+                    {"age_coverage_sufficient", age.is_sufficient},
+                },
+            .tail = {.lookback_days = kLookbackDays,
+                     .blast_radius_reason =
+                         "Function has not been invoked in 30+ days; likely safe to delete but verify no scheduled "
+                         "triggers"},
+            .quality = age,
+            .extra_evidence = std::move(extra),
+            .monthly_waste = monthly_waste,
+            .discount = Discount::kPositiveWaste,
+            .ownership = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
+        }));
+      });
     }
   });
-  return findings;
+  return guard.finish(std::move(findings));
 }
 
 core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& finding) const {
@@ -246,14 +231,12 @@ core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& 
   auto name_it = finding.evidence.find("function_name");
   const std::string name = name_it == finding.evidence.end() ? sanitize_shell_arg(std::string_view(finding.resource_id))
                                                              : sanitize_shell_arg(*name_it);
-  const std::string region = sanitize_shell_arg(std::string_view(finding.region));
-  const std::string& rule = rule_id();
+  const ProposalSubject subject = proposal_subject(rule_id(), finding);
+  const std::string& region = subject.region;
+  const std::string& rule = subject.rule;
   const std::string suffix = terraform_suffix(name);
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": " + name,
-      "set -euo pipefail",
+  std::string script = short_script_banner(subject, name) + join_lines({
       "",
       "read -p \"Delete Lambda function " + name + "? Type YES: \" CONFIRM",
       "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",

@@ -51,7 +51,9 @@ struct Volumes {
   bool details_read = false;
 };
 
-Volumes read_volumes(aws::Client& ec2, const json& instance, const std::string& instance_id) {
+// The instance's volumes. The details only price the finding: when they cannot be read the
+// finding keeps the fallback size and type, and the failed read is recorded with `guard`.
+Volumes read_volumes(aws::Client& ec2, const json& instance, const std::string& instance_id, ResourceGuard& guard) {
   Volumes v;
   const json& mappings = list_field(instance, "BlockDeviceMappings");
   v.attached = static_cast<long long>(mappings.size());
@@ -67,7 +69,12 @@ Volumes read_volumes(aws::Client& ec2, const json& instance, const std::string& 
     v.records = list_field(reply, "Volumes");
     v.details_read = !v.records.empty();
   } catch (const std::exception& e) {
-    logger()->debug("describe_volumes failed for {}; using fallback: {}", instance_id, describe_exception(e));
+    // A volume gone since the listing is an answer, not a failed read.
+    if (is_absent_answer(e, {"InvalidVolume.NotFound"})) {
+      logger()->debug("describe_volumes failed for {}; using fallback: {}", instance_id, describe_exception(e));
+    } else {
+      guard.fallback(instance_id, "volume details", e);
+    }
     v.records = json::array();
     v.details_read = false;
   }
@@ -141,118 +148,108 @@ std::vector<core::Finding> IdleEC2Instance::scan(aws::Session& session, const st
   const std::string account_id = caller_account_id(session, region);
   const pricing::CostEstimator* estimator = ctx.estimator();
 
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
   std::vector<core::Finding> findings;
   const json request = {{"Filters", json::array({{{"Name", "instance-state-name"}, {"Values", {"stopped"}}}})}};
   paginate_listing(*ec2, "DescribeInstances", request, findings, [&](const json& page) {
     for (const auto& reservation : list_field(page, "Reservations")) {
       for (const auto& instance : list_field(reservation, "Instances")) {
         const std::string instance_id = required_text(instance, "InstanceId");
-        const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
-        if (ctx.exempt_or_parked(tags)) continue;
+        guard.run(instance_id, [&] {
+          const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+          if (ctx.exempt_or_parked(tags)) return;
 
-        const std::optional<dt::TimePoint> stop = stopped_at(instance);
-        const double days_stopped =
-            stop ? std::chrono::duration<double>(ctx.scan_time() - *stop).count() / kSecondsPerDay : 0.0;
-        if (days_stopped < idle_days) continue;
+          const std::optional<dt::TimePoint> stop = stopped_at(instance);
+          const double days_stopped =
+              stop ? std::chrono::duration<double>(ctx.scan_time() - *stop).count() / kSecondsPerDay : 0.0;
+          if (days_stopped < idle_days) return;
 
-        const bool untagged_owner = !has_owner_key(tags);
-        std::vector<ConfidenceSignal> signals{
-            {"days_stopped", days_stopped, kDaysWeight, std::min(days_stopped / (2.0 * idle_days), 1.0)}};
-        if (untagged_owner) {
-          signals.push_back({"untagged_owner", true, kOwnerWeight, 1.0});
-        } else {
-          signals.push_back({"has_owner", false, kOwnerWeight, 0.3});
-        }
-        const core::Confidence confidence = core::ConfidenceEngine().evaluate(signals);
-
-        const Volumes volumes = read_volumes(*ec2, instance, instance_id);
-
-        std::optional<double> monthly, adjusted, cumulative;
-        if (estimator) {
-          double total = 0.0;
-          auto add = [&](const std::string& type, long long gb) {
-            auto price = estimator->estimate_monthly_waste("ec2_volume", region, type, static_cast<double>(gb));
-            if (price && *price != 0.0) total += *price;
-          };
-          if (volumes.details_read) {
-            for (const auto& record : volumes.records) {
-              add(text_field(record, "VolumeType", kFallbackVolumeType), size_of(record, kFallbackVolumeGb));
-            }
+          const bool untagged_owner = !has_owner_key(tags);
+          std::vector<ConfidenceSignal> signals{
+              {"days_stopped", days_stopped, kDaysWeight, std::min(days_stopped / (2.0 * idle_days), 1.0)}};
+          if (untagged_owner) {
+            signals.push_back({"untagged_owner", true, kOwnerWeight, 1.0});
           } else {
-            for (std::size_t i = 0; i < volumes.ebs_ids.size(); ++i) add(kFallbackVolumeType, kFallbackVolumeGb);
+            signals.push_back({"has_owner", false, kOwnerWeight, 0.3});
           }
-          if (total > 0.0) {
-            monthly = core::round_half_even(total, 4);
-            adjusted = estimator->apply_discount(*monthly);
-            if (stop) cumulative = pricing::CostDecayCurveCalculator().calculate_cumulative_waste(*monthly, *stop, ctx.scan_time());
+          const core::Confidence confidence = core::ConfidenceEngine().evaluate(signals);
+
+          const Volumes volumes = read_volumes(*ec2, instance, instance_id, guard);
+
+          std::optional<double> monthly, cumulative;
+          if (estimator) {
+            double total = 0.0;
+            auto add = [&](const std::string& type, long long gb) {
+              auto price = estimator->estimate_monthly_waste("ec2_volume", region, type, static_cast<double>(gb));
+              if (price && *price != 0.0) total += *price;
+            };
+            if (volumes.details_read) {
+              for (const auto& record : volumes.records) {
+                add(text_field(record, "VolumeType", kFallbackVolumeType), size_of(record, kFallbackVolumeGb));
+              }
+            } else {
+              for (std::size_t i = 0; i < volumes.ebs_ids.size(); ++i) add(kFallbackVolumeType, kFallbackVolumeGb);
+            }
+            if (total > 0.0) {
+              monthly = core::round_half_even(total, 4);
+              if (stop) cumulative = pricing::CostDecayCurveCalculator().calculate_cumulative_waste(*monthly, *stop, ctx.scan_time());
+            }
+          } else if (volumes.attached > 0) {
+            monthly = core::round_half_even(static_cast<double>(volumes.attached * kDefaultVolGb) * kEbsGp2PerGb, 2);
           }
-        } else if (volumes.attached > 0) {
-          monthly = core::round_half_even(static_cast<double>(volumes.attached * kDefaultVolGb) * kEbsGp2PerGb, 2);
-        }
 
-        json total_gb = nullptr, volume_types = nullptr;
-        if (volumes.details_read) {
-          long long gb = 0;
-          std::vector<std::string> types;
-          for (const auto& record : volumes.records) {
-            gb += size_of(record, 0);
-            const std::string type = text_field(record, "VolumeType", "unknown");
-            if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+          json total_gb = nullptr, volume_types = nullptr;
+          if (volumes.details_read) {
+            long long gb = 0;
+            std::vector<std::string> types;
+            for (const auto& record : volumes.records) {
+              gb += size_of(record, 0);
+              const std::string type = text_field(record, "VolumeType", "unknown");
+              if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+            }
+            total_gb = gb;
+            volume_types = types;
           }
-          total_gb = gb;
-          volume_types = types;
-        }
 
-        OrderedJson evidence = {
-            {"instance_type", text_field(instance, "InstanceType", "unknown")},
-            {"state", "stopped"},
-            {"days_stopped", core::round_half_even(days_stopped, 1)},
-            {"stopped_since", stop ? OrderedJson(dt::isoformat(*stop)) : OrderedJson(nullptr)},
-            {"attached_volumes", volumes.attached},
-            {"total_volume_gb", total_gb},
-            {"volume_types", volume_types},
-            {"lookback_days", lookback_days},
-            {"idle_days_threshold", threshold},
-            {"blast_radius_reason", "Stopped instance; EBS volumes persist independently"},
-            {"cost_estimate_quality", volumes.details_read ? "approximate" : "rough"},
-        };
-        if (ctx.exemption_expired(tags)) evidence["exempt_expired"] = true;
-
-        findings.push_back(core::Finding::create({
-            .tenant_id = tenant_id,
-            .cloud = core::Cloud::AWS,
-            .account_id = account_id,
-            .region = region,
-            .resource_id = instance_id,
-            .resource_type = "ec2:instance",
-            .rule_id = rule_id(),
-            .category = category(),
-            .confidence = confidence,
-            .evidence = std::move(evidence),
-            .tags = tags,
-            .blast_radius = core::BlastRadiusLevel::LOW,
-            .estimated_monthly_waste_usd = monthly,
-            .cumulative_waste_usd = cumulative,
-            .adjusted_monthly_waste_usd = adjusted,
-            .ownership_signal = untagged_owner ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
-            .scanned_at = ctx.scanned_at(),
-        }));
+          findings.push_back(build.finding({
+              .resource_id = instance_id,
+              .tags = tags,
+              .confidence = confidence,
+              .blast_radius = core::BlastRadiusLevel::LOW,
+              .evidence =
+                  {
+                      {"instance_type", text_field(instance, "InstanceType", "unknown")},
+                      {"state", "stopped"},
+                      {"days_stopped", core::round_half_even(days_stopped, 1)},
+                      {"stopped_since", stop ? OrderedJson(dt::isoformat(*stop)) : OrderedJson(nullptr)},
+                      {"attached_volumes", volumes.attached},
+                      {"total_volume_gb", total_gb},
+                      {"volume_types", volume_types},
+                  },
+              .tail = {.lookback_days = lookback_days,
+                       .thresholds = {{"idle_days_threshold", threshold}},
+                       .blast_radius_reason = "Stopped instance; EBS volumes persist independently",
+                       .cost_estimate_quality = volumes.details_read ? "approximate" : "rough"},
+              .monthly_waste = monthly,
+              .cumulative_waste = cumulative,
+              .ownership = untagged_owner ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
+          }));
+        });
       }
     }
   });
-  return findings;
+  return guard.finish(std::move(findings));
 }
 
 core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& finding) const {
-  using remediation::sanitize_shell_arg;
-  const std::string id = sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string region = sanitize_shell_arg(std::string_view(finding.region));
-  const std::string& rule = rule_id();
+  const ProposalSubject subject = proposal_subject(rule_id(), finding);
+  const std::string& id = subject.id;
+  const std::string& region = subject.region;
+  const std::string& rule = subject.rule;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": " + id,
-      "set -euo pipefail",
+  std::string script = short_script_banner(subject, id) + join_lines({
       "",
       "STATE=$(aws ec2 describe-instances --instance-ids " + id + " --region " + region +
           " --query 'Reservations[0].Instances[0].State.Name' --output text)",

@@ -40,15 +40,9 @@ pricing::SnapshotSlot& ngw_snapshot() {
 }  // namespace
 
 long long route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id) {
-  try {
-    const json reply = ec2.call(
-        "DescribeRouteTables",
-        {{"Filters", json::array({{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}})}});
-    return static_cast<long long>(list_field(reply, "RouteTables").size());
-  } catch (const aws::ServiceError& e) {
-    logger()->debug("Failed to check route tables for {}: {}", ngw_id, e.what());
-    return 0;
-  }
+  const json reply = ec2.call(
+      "DescribeRouteTables", {{"Filters", json::array({{{"Name", "route.nat-gateway-id"}, {"Values", {ngw_id}}}})}});
+  return static_cast<long long>(list_field(reply, "RouteTables").size());
 }
 
 double get_ngw_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& region) {
@@ -92,113 +86,108 @@ std::vector<core::Finding> IdleNATGateway::scan(aws::Session& session, const std
   const std::string account_id = caller_account_id(session, region);
   providers::aws::CloudWatchMetricsCollector cw(session, region);
 
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
   std::vector<core::Finding> findings;
   const json request = {{"Filter", json::array({{{"Name", "state"}, {"Values", {"available"}}}})}};
   paginate_listing(*ec2, "DescribeNatGateways", request, findings, [&](const json& page) {
     for (const auto& gateway : list_field(page, "NatGateways")) {
       const std::string ngw_id = required_text(gateway, "NatGatewayId");
-      const OrderedJson tags = extract_tags(list_field(gateway, "Tags"));
-      if (ctx.exempt_or_parked(tags)) continue;
+      guard.run(ngw_id, [&] {
+        const OrderedJson tags = extract_tags(list_field(gateway, "Tags"));
+        if (ctx.exempt_or_parked(tags)) return;
 
-      const json dimensions = json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
-      const json bytes_points = cw.get_metric_statistics({
-          .metric_namespace = "AWS/NATGateway",
-          .metric_name = "BytesOutToDestination",
-          .dimensions = dimensions,
-          .statistics = std::vector<std::string>{"Sum"},
-          .period_seconds = 86400,
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      // The integer 0 when no datapoint carries a Sum, a real total otherwise.
-      json total_bytes_out = 0;
-      if (!bytes_points.empty()) {
-        std::vector<double> sums;
-        for (const auto& point : bytes_points) {
-          auto sum = point.find("Sum");
-          if (sum != point.end() && sum->is_number()) sums.push_back(sum->get<double>());
+        const json dimensions = json::array({{{"Name", "NatGatewayId"}, {"Value", ngw_id}}});
+        const json bytes_points = cw.get_metric_statistics({
+            .metric_namespace = "AWS/NATGateway",
+            .metric_name = "BytesOutToDestination",
+            .dimensions = dimensions,
+            .statistics = std::vector<std::string>{"Sum"},
+            .period_seconds = 86400,
+            .lookback_days = kLookbackDays,
+            .scan_time = ctx.scan_time(),
+        });
+        // The integer 0 when no datapoint carries a Sum, a real total otherwise.
+        json total_bytes_out = 0;
+        if (!bytes_points.empty()) {
+          std::vector<double> sums;
+          for (const auto& point : bytes_points) {
+            auto sum = point.find("Sum");
+            if (sum != point.end() && sum->is_number()) sums.push_back(sum->get<double>());
+          }
+          if (!sums.empty()) total_bytes_out = core::neumaier_sum(sums);
         }
-        if (!sums.empty()) total_bytes_out = core::neumaier_sum(sums);
-      }
-      const double bytes_out = total_bytes_out.get<double>();
-      if (bytes_out >= static_cast<double>(kLowBytesThreshold)) continue;
+        const double bytes_out = total_bytes_out.get<double>();
+        if (bytes_out >= static_cast<double>(kLowBytesThreshold)) return;
 
-      const auto connections = cw.get_average_and_max({
-          .metric_namespace = "AWS/NATGateway",
-          .metric_name = "ActiveConnectionCount",
-          .dimensions = dimensions,
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
+        const auto connections = cw.get_average_and_max({
+            .metric_namespace = "AWS/NATGateway",
+            .metric_name = "ActiveConnectionCount",
+            .dimensions = dimensions,
+            .lookback_days = kLookbackDays,
+            .scan_time = ctx.scan_time(),
+        });
+        const bool no_connections = !connections.maximum || *connections.maximum == 0.0;
+
+        double bytes_score = 1.0 - bytes_out / static_cast<double>(kLowBytesThreshold);
+        if (!(bytes_score > 0.0)) bytes_score = 0.0;
+        const std::vector<core::ConfidenceSignal> signals{
+            {.name = "low_bytes_out", .value = total_bytes_out, .weight = 0.4, .score = bytes_score},
+            {.name = "no_active_connections",
+             .value = no_connections,
+             .weight = 0.4,
+             .score = no_connections ? 1.0 : 0.0},
+            {.name = "observation_days",
+             .value = kLookbackDays,
+             .weight = 0.2,
+             .score = std::min(static_cast<double>(kLookbackDays) / 14.0, 1.0)},
+        };
+
+        // The route tables only set the blast radius: when they cannot be read, the gateway is
+        // still reported, as referenced by none.
+        long long route_tables = 0;
+        try {
+          route_tables = route_tables_reference_ngw(*ec2, ngw_id);
+        } catch (const std::exception& e) {
+          guard.fallback(ngw_id, "route tables", e);
+        }
+
+        findings.push_back(build.finding({
+            .resource_id = ngw_id,
+            .tags = tags,
+            .confidence = core::ConfidenceEngine().evaluate(signals),
+            .blast_radius = route_tables > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM,
+            .evidence =
+                {
+                    {"ngw_id", ngw_id},
+                    {"subnet_id", text_field(gateway, "SubnetId")},
+                    {"vpc_id", text_field(gateway, "VpcId")},
+                    {"total_bytes_out_14d", total_bytes_out},
+                    {"total_mb_out_14d", core::round_half_even(bytes_out / 1048576.0, 2)},
+                    {"max_active_connections",
+                     connections.maximum ? OrderedJson(*connections.maximum) : OrderedJson(nullptr)},
+                    {"route_tables_referencing", route_tables},
+                },
+            .tail = {.lookback_days = kLookbackDays,
+                     .blast_radius_reason = route_tables > 0
+                                                ? "Referenced by " + std::to_string(route_tables) + " route table(s)"
+                                                : std::string("Not referenced in any route tables")},
+            .monthly_waste = get_ngw_hourly_price(region) * kHoursPerMonth,
+        }));
       });
-      const bool no_connections = !connections.maximum || *connections.maximum == 0.0;
-
-      double bytes_score = 1.0 - bytes_out / static_cast<double>(kLowBytesThreshold);
-      if (!(bytes_score > 0.0)) bytes_score = 0.0;
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "low_bytes_out", .value = total_bytes_out, .weight = 0.4, .score = bytes_score},
-          {.name = "no_active_connections", .value = no_connections, .weight = 0.4, .score = no_connections ? 1.0 : 0.0},
-          {.name = "observation_days",
-           .value = kLookbackDays,
-           .weight = 0.2,
-           .score = std::min(static_cast<double>(kLookbackDays) / 14.0, 1.0)},
-      };
-      const core::Confidence confidence = core::ConfidenceEngine().evaluate(signals);
-
-      const long long route_tables = route_tables_reference_ngw(*ec2, ngw_id);
-      const double monthly_waste = get_ngw_hourly_price(region) * kHoursPerMonth;
-
-      OrderedJson evidence = {
-          {"ngw_id", ngw_id},
-          {"subnet_id", text_field(gateway, "SubnetId")},
-          {"vpc_id", text_field(gateway, "VpcId")},
-          {"total_bytes_out_14d", total_bytes_out},
-          {"total_mb_out_14d", core::round_half_even(bytes_out / 1048576.0, 2)},
-          {"max_active_connections", connections.maximum ? OrderedJson(*connections.maximum) : OrderedJson(nullptr)},
-          {"route_tables_referencing", route_tables},
-          {"lookback_days", kLookbackDays},
-          {"blast_radius_reason", route_tables > 0
-                                      ? "Referenced by " + std::to_string(route_tables) + " route table(s)"
-                                      : std::string("Not referenced in any route tables")},
-          {"cost_estimate_quality", "approximate"},
-      };
-
-      findings.push_back(core::Finding::create({
-          .tenant_id = tenant_id,
-          .cloud = core::Cloud::AWS,
-          .account_id = account_id,
-          .region = region,
-          .resource_id = ngw_id,
-          .resource_type = resource_type(),
-          .rule_id = rule_id(),
-          .category = category(),
-          .confidence = confidence,
-          .evidence = std::move(evidence),
-          .tags = tags,
-          .blast_radius = route_tables > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM,
-          .estimated_monthly_waste_usd = monthly_waste,
-          .adjusted_monthly_waste_usd = ctx.discounted(monthly_waste),
-          .ownership_signal = determine_ownership(tags),
-          .scanned_at = ctx.scanned_at(),
-      }));
     }
   });
-  return findings;
+  return guard.finish(std::move(findings));
 }
 
 core::Remediation IdleNATGateway::generate_remediation(const core::Finding& finding) const {
-  using remediation::sanitize_shell_arg;
-  const std::string id = sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string region = sanitize_shell_arg(std::string_view(finding.region));
-  const std::string& rule = rule_id();
-  const std::string waste = waste_text(finding.estimated_monthly_waste_usd);
+  const ProposalSubject subject = proposal_subject(rule_id(), finding);
+  const std::string& id = subject.id;
+  const std::string& region = subject.region;
+  const std::string& rule = subject.rule;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Resource: " + id,
-      "# Est. Monthly Waste: $" + waste,
-      "#",
-      "set -euo pipefail",
+  std::string script = script_banner(subject) + join_lines({
       "",
       "NGW_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
@@ -278,7 +267,12 @@ core::BlastRadiusLevel IdleNATGateway::assess_blast_radius(aws::Session& session
   if (!resource.is_object()) throw TypeError("resource must be a mapping");
   const std::string ngw_id = text_field(resource, "NatGatewayId");
   auto ec2 = session.client("ec2", region);
-  return route_tables_reference_ngw(*ec2, ngw_id) > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM;
+  try {
+    return route_tables_reference_ngw(*ec2, ngw_id) > 0 ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::MEDIUM;
+  } catch (const aws::ServiceError& e) {
+    logger()->debug("Failed to check route tables for {}: {}", ngw_id, e.what());
+    return core::BlastRadiusLevel::MEDIUM;
+  }
 }
 
 }  // namespace tarnveldo::rules::idle

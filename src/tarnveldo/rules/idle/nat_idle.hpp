@@ -17,8 +17,7 @@ class SnapshotSlot;
 
 namespace tarnveldo::rules::idle {
 
-// How many route tables hold a route to the NAT gateway; 0 when AWS refuses the lookup (logged at
-// debug level).
+// How many route tables hold a route to the NAT gateway; a failed lookup throws.
 long long route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id);
 
 // USD per hour of one NAT gateway in `region`: the pricing snapshot's "nat_gateway" price, else

@@ -20,6 +20,11 @@ namespace {
 using nlohmann::json;
 using providers::aws::CloudWatchMetricsCollector;
 
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.idle.warehouse_idle");
+  return instance;
+}
+
 constexpr const char* kRuleId = "AWS-RS-002";
 constexpr long long kLookbackDays = 14;
 constexpr double kCpuIdleThreshold = 5.0;       // percent, strictly below
@@ -45,11 +50,9 @@ double mean(const std::vector<double>& values) {
 }
 
 
-std::optional<core::Finding> evaluate_cluster(const IdleRedshiftCluster& rule, const json& cluster,
-                                              CloudWatchMetricsCollector& cw, const std::string& account_id,
-                                              const std::string& region, const std::string& tenant_id,
+std::optional<core::Finding> evaluate_cluster(const json& cluster, const std::string& cluster_id,
+                                              CloudWatchMetricsCollector& cw, const FindingBuilder& build,
                                               const ScanContext& ctx) {
-  const std::string cluster_id = required_text(cluster, "ClusterIdentifier");
   if (text_field(cluster, "ClusterStatus") != "available") return std::nullopt;
   const OrderedJson tags = extract_tags(list_field(cluster, "Tags"));
   if (ctx.exempt_or_parked(tags)) return std::nullopt;
@@ -90,7 +93,6 @@ std::optional<core::Finding> evaluate_cluster(const IdleRedshiftCluster& rule, c
   const long long nodes = nodes_it == cluster.end() || nodes_it->is_null() ? 1 : nodes_it->get<long long>();
   const double monthly_waste =
       core::round_half_even(static_cast<double>(nodes) * get_redshift_hourly_price(node_type) * kHoursPerMonth, 2);
-  const std::optional<double> adjusted = ctx.discounted(monthly_waste);
 
   const core::OwnershipSignal ownership = determine_ownership(tags);
   const bool owned = ownership == core::OwnershipSignal::OWNED;
@@ -102,50 +104,35 @@ std::optional<core::Finding> evaluate_cluster(const IdleRedshiftCluster& rule, c
        .weight = 0.2,
        .score = owned ? 0.5 : 1.0},
   };
-  const core::Confidence evaluated = core::ConfidenceEngine().evaluate(signals);
   const core::SignalQualityResult density = core::assess_sample_density(
       static_cast<long long>(std::min(cpu_averages.size(), conn_averages.size())), kLookbackDays, 1);
 
-  OrderedJson evidence = {
-      {"cluster_identifier", cluster_id},
-      {"node_type", node_type},
-      {"number_of_nodes", nodes},
-      {"avg_cpu_pct", core::round_half_even(avg_cpu, 2)},
-      {"max_cpu_pct", core::round_half_even(max_cpu, 2)},
-      {"avg_connections", core::round_half_even(avg_connections, 2)},
-      {"cpu_datapoints", cpu_averages.size()},
-      {"connection_datapoints", conn_averages.size()},
-      {"sample_coverage_ratio", core::round_half_even(density.coverage_ratio, 3)},
-      {"sample_density_sufficient", density.is_sufficient},
-      {"lookback_days", kLookbackDays},
-      {"blast_radius_reason",
-       "Redshift clusters hold analytical data. Deletion loses cluster configuration and requires data reload."},
-      {"cost_estimate_quality", "approximate"},
-  };
-  const core::Confidence confidence = guard_confidence(evaluated, density, evidence);
-
-  core::FindingFields fields{
-      .tenant_id = tenant_id,
-      .cloud = core::Cloud::AWS,
-      .account_id = account_id,
-      .region = region,
+  return build.finding({
       .resource_id = cluster_id,
-      .resource_type = rule.resource_type(),
-      .rule_id = rule.rule_id(),
-      .category = rule.category(),
-      .confidence = confidence,
-      .evidence = evidence,
       .tags = tags,
+      .confidence = core::ConfidenceEngine().evaluate(signals),
       .blast_radius = core::BlastRadiusLevel::HIGH,
-  };
-  const core::Remediation proposal =
-      core::BaseRule::stamp_proposal_headers(rule.generate_remediation(core::Finding::create(fields)));
-  fields.estimated_monthly_waste_usd = monthly_waste;
-  fields.adjusted_monthly_waste_usd = adjusted;
-  fields.ownership_signal = ownership;
-  fields.remediation = proposal;
-  fields.scanned_at = ctx.scanned_at();
-  return core::Finding::create(std::move(fields));
+      .evidence =
+          {
+              {"cluster_identifier", cluster_id},
+              {"node_type", node_type},
+              {"number_of_nodes", nodes},
+              {"avg_cpu_pct", core::round_half_even(avg_cpu, 2)},
+              {"max_cpu_pct", core::round_half_even(max_cpu, 2)},
+              {"avg_connections", core::round_half_even(avg_connections, 2)},
+              {"cpu_datapoints", cpu_averages.size()},
+              {"connection_datapoints", conn_averages.size()},
+              {"sample_coverage_ratio", core::round_half_even(density.coverage_ratio, 3)},
+              {"sample_density_sufficient", density.is_sufficient},
+          },
+      .tail = {.lookback_days = kLookbackDays,
+               .blast_radius_reason = "Redshift clusters hold analytical data. Deletion loses cluster configuration "
+                                      "and requires data reload."},
+      .quality = density,
+      .monthly_waste = monthly_waste,
+      .ownership = ownership,
+      .attach_remediation = true,
+  });
 }
 
 }  // namespace
@@ -184,15 +171,19 @@ std::vector<core::Finding> IdleRedshiftCluster::scan(aws::Session& session, cons
   const std::string account_id = caller_account_id(session, region);
   CloudWatchMetricsCollector cw(session, region);
 
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
   std::vector<core::Finding> findings;
   paginate_listing(*redshift, "DescribeClusters", json::object(), findings, [&](const json& page) {
     for (const auto& cluster : list_field(page, "Clusters")) {
-      if (auto finding = evaluate_cluster(*this, cluster, cw, account_id, region, tenant_id, ctx)) {
-        findings.push_back(std::move(*finding));
-      }
+      const std::string cluster_id = required_text(cluster, "ClusterIdentifier");
+      guard.run(cluster_id, [&] {
+        if (auto finding = evaluate_cluster(cluster, cluster_id, cw, build, ctx)) findings.push_back(std::move(*finding));
+      });
     }
   });
-  return findings;
+  return guard.finish(std::move(findings));
 }
 
 core::Remediation IdleRedshiftCluster::generate_remediation(const core::Finding&) const {
