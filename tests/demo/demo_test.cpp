@@ -160,7 +160,8 @@ std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
   return rows;
 }
 
-TEST_F(DemoTest, TheSeedPlantsWasteAndNamesNoPairTwice) {
+TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
+  // The seed plants waste and names no pair twice, nor one both expected and ignored.
   const Pairs expected = seed_pairs("expected");
   const Pairs ignored = seed_pairs("ignored");
   EXPECT_FALSE(expected.empty());
@@ -168,9 +169,7 @@ TEST_F(DemoTest, TheSeedPlantsWasteAndNamesNoPairTwice) {
     EXPECT_EQ(std::count(expected.begin(), expected.end(), pair), 1) << pair.first << " " << pair.second;
     EXPECT_EQ(std::count(ignored.begin(), ignored.end(), pair), 0) << pair.first << " " << pair.second;
   }
-}
 
-TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
   const json scan = json::parse(read(out() / "scan.json"));
   EXPECT_EQ(scan["tenant_id"], "demo");
   EXPECT_EQ(scan["regions"], json::array({"us-east-1"}));
@@ -189,13 +188,13 @@ TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
     }
   }
   expect_exactly_the_seeded_findings("scan.json", findings);
-  EXPECT_EQ(scan["finding_count"], seed_pairs("expected").size());
+  EXPECT_EQ(scan["finding_count"], expected.size());
   ASSERT_EQ(scan["account_summaries"].size(), 1u);
   EXPECT_EQ(scan["account_summaries"][0]["account_id"], "123456789012");
   EXPECT_GT(scan["total_monthly_waste_usd"].get<double>(), 0.0);
 }
 
-TEST_F(DemoTest, NdjsonLinesHoldTheSeededWasteAndNothingElse) {
+TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {
   std::istringstream ndjson(read(out() / "scan.ndjson"));
   std::vector<json> lines;
   for (std::string line; std::getline(ndjson, line);) lines.push_back(json::parse(line));
@@ -211,25 +210,23 @@ TEST_F(DemoTest, NdjsonLinesHoldTheSeededWasteAndNothingElse) {
   expect_exactly_the_seeded_findings("scan.ndjson", findings);
   EXPECT_EQ(lines.front()["finding_count"], seed_pairs("expected").size());
   EXPECT_EQ(lines.back()["total_findings"], seed_pairs("expected").size());
-}
 
-TEST_F(DemoTest, CsvRowsHoldTheSeededWasteAndNothingElse) {
   const auto rows = csv_rows(read(out() / "scan.csv"));
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].at(0), "finding_id");
   const auto column = [&](const std::string& name) {
-    const auto it = std::find(rows[0].begin(), rows[0].end(), name);
-    EXPECT_NE(it, rows[0].end()) << name;
-    return static_cast<std::size_t>(it - rows[0].begin());
+    return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
   };
   const std::size_t rule = column("rule_id");
   const std::size_t resource = column("resource_id");
-  Pairs findings;
+  ASSERT_LT(rule, rows[0].size());
+  ASSERT_LT(resource, rows[0].size());
+  Pairs rows_found;
   for (std::size_t i = 1; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].size(), rows[0].size()) << "row " << i + 1;
-    findings.emplace_back(rows[i][rule], rows[i][resource]);
+    rows_found.emplace_back(rows[i][rule], rows[i][resource]);
   }
-  expect_exactly_the_seeded_findings("scan.csv", findings);
+  expect_exactly_the_seeded_findings("scan.csv", rows_found);
 }
 
 TEST_F(DemoTest, SaysItRunsUnderFaketimeAndWhereTheOutputsAre) {
