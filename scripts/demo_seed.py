@@ -8,7 +8,12 @@ Detected: a stopped instance, a load balancer without targets or traffic, a NAT 
 moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function and Redshift cluster.
-Prints the ids of both groups as JSON.
+Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
+The demo scans with every registered rule, so "expected" lists every finding the scan must make
+(each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
+
+Every instance is launched through launch() and every datapoint written through metric(): a
+setting one rule needs on every resource (a gp3 root volume, say) goes there, once.
 """
 import datetime
 import io
@@ -40,9 +45,14 @@ def metric(namespace, name, dimension, days_before_scan, amount):
 
 
 # --- EC2 instances -----------------------------------------------------------------------
-def launch(name, tags=(), stop=True):
+# What every demo instance is launched with; launch() may override a key for one instance.
+INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large"}
+
+
+def launch(name, tags=(), stop=True, **settings):
+    """One instance named `name`, stopped unless `stop` is false; returns its id."""
     tag_spec = [{"ResourceType": "instance", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
-    instance = ec2.run_instances(ImageId="ami-12345678", MinCount=1, MaxCount=1, InstanceType="m5.large",
+    instance = ec2.run_instances(**{**INSTANCE, **settings}, MinCount=1, MaxCount=1,
                                  TagSpecifications=tag_spec)["Instances"][0]["InstanceId"]
     if stop:
         ec2.stop_instances(InstanceIds=[instance])

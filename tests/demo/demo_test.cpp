@@ -1,17 +1,21 @@
-// The README's main command: scripts/demo seeds a local moto_server, scans it under faketime and
-// writes JSON, NDJSON and CSV. The results must hold exactly the findings the seed plants.
+// The README's main command: scripts/demo seeds a local moto_server, scans it with every
+// registered rule under faketime (through the companion endpoint, which answers what moto lacks)
+// and writes JSON, NDJSON and CSV. Each output must hold exactly the findings the seed lists as
+// "expected": every count comes from the seed, none is fixed here.
 
 #include <gtest/gtest.h>
 
 #include "support/test_paths.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,83 +65,168 @@ class DemoTest : public ::testing::Test {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
     ASSERT_EQ(status_, 0) << read(out_->path() / "demo.log");
   }
+
+ public:
   static fs::path out() { return out_->path(); }
 
+ protected:
   static inline tarnveldo::testing::TempDir* out_ = nullptr;
   static inline int status_ = -1;
   static inline std::string skip_reason_;
 };
 
 // A finding names a resource by id or ARN; the seed by id or name.
-bool names(const json& finding, const std::string& seeded) {
-  const std::string id = finding["resource_id"];
-  return id == seeded || (id.size() > seeded.size() && id.compare(id.size() - seeded.size() - 1, std::string::npos,
-                                                                  ":" + seeded) == 0);
+bool names(const std::string& resource_id, const std::string& seeded) {
+  return resource_id == seeded ||
+         (resource_id.size() > seeded.size() &&
+          resource_id.compare(resource_id.size() - seeded.size() - 1, std::string::npos, ":" + seeded) == 0);
+}
+
+// (rule id, resource) pairs.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs seed_pairs(const std::string& group) {
+  const json seeded = json::parse(read(DemoTest::out() / "seeded-resources.json"));
+  Pairs pairs;
+  for (const auto& [rule_id, ids] : seeded.at(group).items()) {
+    for (const auto& id : ids) pairs.emplace_back(rule_id, id.get<std::string>());
+  }
+  return pairs;
+}
+
+// The findings of one output hold the seed's "expected" pairs, each exactly once, and nothing
+// else: no other finding, and none on a pair the seed lists as "ignored".
+void expect_exactly_the_seeded_findings(const std::string& output, const Pairs& findings) {
+  const Pairs expected = seed_pairs("expected");
+  const Pairs ignored = seed_pairs("ignored");
+  std::vector<int> found(expected.size(), 0);
+  for (const auto& [rule_id, resource_id] : findings) {
+    int matches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i].first == rule_id && names(resource_id, expected[i].second)) {
+        ++found[i];
+        ++matches;
+      }
+    }
+    EXPECT_EQ(matches, 1) << output << ": finding " << rule_id << " " << resource_id
+                          << (matches == 0 ? " is not in the seed's expected list" : " matches several seeded pairs");
+    for (const auto& [ignored_rule, ignored_id] : ignored) {
+      EXPECT_FALSE(ignored_rule == rule_id && names(resource_id, ignored_id))
+          << output << ": " << rule_id << " flagged the ignored " << ignored_id;
+    }
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(found[i], 1) << output << ": " << expected[i].first << " " << expected[i].second;
+  }
+  EXPECT_EQ(findings.size(), expected.size()) << output;
+}
+
+// RFC 4180 rows: quoted cells may hold commas, doubled quotes and line breaks.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string cell;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(cell));
+      cell.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      row.push_back(std::move(cell));
+      cell.clear();
+      rows.push_back(std::move(row));
+      row.clear();
+    } else {
+      cell += c;
+    }
+  }
+  if (!cell.empty() || !row.empty()) {
+    row.push_back(std::move(cell));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
+  // The seed plants waste and names no pair twice, nor one both expected and ignored.
+  const Pairs expected = seed_pairs("expected");
+  const Pairs ignored = seed_pairs("ignored");
+  EXPECT_FALSE(expected.empty());
+  for (const auto& pair : expected) {
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), pair), 1) << pair.first << " " << pair.second;
+    EXPECT_EQ(std::count(ignored.begin(), ignored.end(), pair), 0) << pair.first << " " << pair.second;
+  }
+
   const json scan = json::parse(read(out() / "scan.json"));
-  const json seeded = json::parse(read(out() / "seeded-resources.json"));
   EXPECT_EQ(scan["tenant_id"], "demo");
   EXPECT_EQ(scan["regions"], json::array({"us-east-1"}));
   EXPECT_EQ(scan["failed_rules"], json::array());
 
-  std::size_t expected_count = 0;
-  for (const auto& [rule_id, ids] : seeded["expected"].items()) {
-    for (const auto& id : ids) {
-      ++expected_count;
-      int matches = 0;
-      for (const auto& f : scan["findings"]) {
-        if (f["rule_id"] == rule_id && names(f, id)) {
-          ++matches;
-          EXPECT_FALSE(f["priority_label"].is_null()) << id;
-          ASSERT_TRUE(f["remediation"].is_object()) << id;
-          // Every script proposal carries the never-run header (advisory ones have no script).
-          if (f["remediation"]["cli_script"].is_string()) {
-            EXPECT_NE(f["remediation"]["cli_script"].get<std::string>().find("generated by Tarnveldo"), std::string::npos)
-                << id;
-          }
-        }
-      }
-      EXPECT_EQ(matches, 1) << rule_id << " " << id.get<std::string>();
+  Pairs findings;
+  for (const auto& f : scan["findings"]) {
+    findings.emplace_back(f["rule_id"], f["resource_id"]);
+    const std::string id = f["resource_id"];
+    EXPECT_FALSE(f["priority_label"].is_null()) << id;
+    ASSERT_TRUE(f["remediation"].is_object()) << id;
+    // Every script proposal carries the never-run header (advisory ones have no script).
+    if (f["remediation"]["cli_script"].is_string()) {
+      EXPECT_NE(f["remediation"]["cli_script"].get<std::string>().find("generated by Tarnveldo"), std::string::npos)
+          << id;
     }
   }
-  for (const auto& [rule_id, ids] : seeded["ignored"].items()) {
-    for (const auto& id : ids) {
-      for (const auto& f : scan["findings"]) EXPECT_FALSE(names(f, id)) << "flagged " << id.get<std::string>();
-    }
-  }
-  EXPECT_EQ(expected_count, 5u);
-  EXPECT_EQ(scan["finding_count"], expected_count);
-  EXPECT_EQ(scan["findings"].size(), expected_count);
+  expect_exactly_the_seeded_findings("scan.json", findings);
+  EXPECT_EQ(scan["finding_count"], expected.size());
   ASSERT_EQ(scan["account_summaries"].size(), 1u);
   EXPECT_EQ(scan["account_summaries"][0]["account_id"], "123456789012");
   EXPECT_GT(scan["total_monthly_waste_usd"].get<double>(), 0.0);
 }
 
-TEST_F(DemoTest, NdjsonAndCsvCarryTheSameFindings) {
+TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {
   std::istringstream ndjson(read(out() / "scan.ndjson"));
   std::vector<json> lines;
   for (std::string line; std::getline(ndjson, line);) lines.push_back(json::parse(line));
-  ASSERT_EQ(lines.size(), 5u + 2u);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front()["type"], "metadata");
-  EXPECT_EQ(lines.front()["finding_count"], 5);
-
-  std::istringstream csv(read(out() / "scan.csv"));
-  std::vector<std::string> rows;
-  for (std::string row; std::getline(csv, row);) rows.push_back(row);
-  ASSERT_EQ(rows.size(), 1u + 5u);
-  EXPECT_EQ(rows[0].rfind("finding_id,tenant_id,cloud,account_id,region,resource_id", 0), 0u);
-  std::multiset<std::string> json_rules, csv_rules;
-  for (std::size_t i = 1; i + 1 < lines.size(); ++i) json_rules.insert(lines[i]["rule_id"]);
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    std::vector<std::string> cells;
-    std::stringstream cs(rows[i]);
-    for (std::string cell; std::getline(cs, cell, ',');) cells.push_back(cell);
-    ASSERT_GT(cells.size(), 7u);
-    csv_rules.insert(cells[7]);
+  EXPECT_EQ(lines.back()["type"], "summary");
+  EXPECT_EQ(lines.back()["failed_rules"], json::array());
+  Pairs findings;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["type"], "finding") << "line " << i + 1;
+    findings.emplace_back(lines[i]["rule_id"], lines[i]["resource_id"]);
   }
-  EXPECT_EQ(json_rules, csv_rules);
+  expect_exactly_the_seeded_findings("scan.ndjson", findings);
+  EXPECT_EQ(lines.front()["finding_count"], seed_pairs("expected").size());
+  EXPECT_EQ(lines.back()["total_findings"], seed_pairs("expected").size());
+
+  const auto rows = csv_rows(read(out() / "scan.csv"));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at(0), "finding_id");
+  const auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+  };
+  const std::size_t rule = column("rule_id");
+  const std::size_t resource = column("resource_id");
+  ASSERT_LT(rule, rows[0].size());
+  ASSERT_LT(resource, rows[0].size());
+  Pairs rows_found;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), rows[0].size()) << "row " << i + 1;
+    rows_found.emplace_back(rows[i][rule], rows[i][resource]);
+  }
+  expect_exactly_the_seeded_findings("scan.csv", rows_found);
 }
 
 TEST_F(DemoTest, SaysItRunsUnderFaketimeAndWhereTheOutputsAre) {
@@ -145,6 +234,9 @@ TEST_F(DemoTest, SaysItRunsUnderFaketimeAndWhereTheOutputsAre) {
   EXPECT_NE(log.find("faketime -f +45d"), std::string::npos);
   EXPECT_NE(log.find(out().string() + "/scan.json"), std::string::npos);
   EXPECT_EQ(log.find("demo-secret-key"), std::string::npos);
+  // Every operation the rules called had an answer, from moto or from the companion.
+  EXPECT_NE(log.find("companion endpoint"), std::string::npos);
+  EXPECT_EQ(log.find("does not serve"), std::string::npos) << log;
 }
 
 }  // namespace
