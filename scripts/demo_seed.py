@@ -5,9 +5,12 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 (14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
-moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
+moves no data, a Lambda function nobody invokes, an idle Redshift cluster and a DynamoDB table
+nobody reads or writes.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function and Redshift cluster.
+balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
+table, and an S3 bucket (moto holds no request-metrics configurations, without which no bucket
+is found idle).
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -125,5 +128,34 @@ def cluster(name, cpu, connections):
 
 expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
+
+# --- DynamoDB tables --------------------------------------------------------------------------
+ddb = boto3.client("dynamodb", region_name=REGION)
+
+
+def table(name, tags=()):
+    """A provisioned table with 5 read and 5 write units."""
+    extra = {"Tags": list(tags)} if tags else {}
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}], BillingMode="PROVISIONED",
+                     ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5}, **extra)
+    return name
+
+
+expected["AWS-DDB-001"] = [table("legacy-sessions")]
+ignored["AWS-DDB-001"] = [
+    table("orders"),
+    table("audit-archive", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+]
+metric("AWS/DynamoDB", "ConsumedReadCapacityUnits", ("TableName", "orders"), 30, 40.0)
+
+# --- S3 buckets -------------------------------------------------------------------------------
+# moto keeps no request-metrics configurations, so no demo bucket can be found idle by AWS-S3-005.
+# (No tag with an empty value: moto would leave out its Value element.)
+s3 = boto3.client("s3", region_name=REGION)
+s3.create_bucket(Bucket="marketing-assets")
+s3.put_bucket_tagging(Bucket="marketing-assets", Tagging={"TagSet": [{"Key": "Team", "Value": "marketing"}]})
+s3.put_object(Bucket="marketing-assets", Key="logo.png", Body=b"not really a picture")
+ignored["AWS-S3-005"] = ["marketing-assets"]
 
 print(json.dumps({"expected": expected, "ignored": ignored}))

@@ -58,7 +58,7 @@ core::Finding FindingBuilder::finding(FindingParts parts) const {
   core::Confidence confidence = parts.confidence;
   if (parts.quality) confidence = guard_confidence(confidence, *parts.quality, evidence);
   for (auto& [key, value] : parts.extra_evidence.items()) evidence[key] = value;
-  if (ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
+  if (parts.note_expired_exemption && ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
 
   std::optional<double> adjusted;
   if (parts.monthly_waste && (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {

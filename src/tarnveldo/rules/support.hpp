@@ -120,6 +120,9 @@ struct FindingParts {
   std::optional<std::string> resource_type;
   // Attach the rule's remediation, stamped with the proposal headers, inside the scan.
   bool attach_remediation = false;
+  // Write "exempt_expired" when the tags carry an exemption that has run out; off for the rules
+  // that make no such test.
+  bool note_expired_exemption = true;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
