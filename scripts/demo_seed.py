@@ -5,12 +5,12 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 (14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
-moves no data, a Lambda function nobody invokes, an idle Redshift cluster and a DynamoDB table
-nobody reads or writes.
+moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a DynamoDB table
+nobody reads or writes and a notebook instance whose CPU stays near zero.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
-table, and an S3 bucket (moto holds no request-metrics configurations, without which no bucket
-is found idle).
+table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
+request-metrics configurations, without which no bucket is found idle).
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -157,5 +157,22 @@ s3.create_bucket(Bucket="marketing-assets")
 s3.put_bucket_tagging(Bucket="marketing-assets", Tagging={"TagSet": [{"Key": "Team", "Value": "marketing"}]})
 s3.put_object(Bucket="marketing-assets", Key="logo.png", Body=b"not really a picture")
 ignored["AWS-S3-005"] = ["marketing-assets"]
+
+# --- SageMaker notebook instances ------------------------------------------------------------
+sm = boto3.client("sagemaker", region_name=REGION)
+
+
+def notebook(name, cpu=None):
+    """A notebook instance in service, with a week of daily CPU datapoints when `cpu` is given."""
+    sm.create_notebook_instance(NotebookInstanceName=name, InstanceType="ml.t3.medium",
+                                RoleArn="arn:aws:iam::123456789012:role/demo-sagemaker")
+    if cpu is not None:
+        metric("AWS/SageMaker", "CPUUtilization", ("NotebookInstanceName", name), 7, cpu)
+    return name
+
+
+expected["AWS-SM-001"] = [notebook("forgotten-experiments", cpu=0.8)]
+# Busy, and one without CPU datapoints (no data is not idleness).
+ignored["AWS-SM-001"] = [notebook("training-dev", cpu=35.0), notebook("fresh-notebook")]
 
 print(json.dumps({"expected": expected, "ignored": ignored}))
