@@ -7,6 +7,8 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
 moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a DynamoDB table
 nobody reads or writes and a notebook instance whose CPU stays near zero.
+Also detected: unused machine images (one named by a launch template), an available EBS volume,
+and EBS snapshots whose volume is gone (among them the snapshots behind the images).
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
 table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
@@ -175,4 +177,48 @@ expected["AWS-SM-001"] = [notebook("forgotten-experiments", cpu=0.8)]
 # Busy, and one without CPU datapoints (no data is not idleness).
 ignored["AWS-SM-001"] = [notebook("training-dev", cpu=35.0), notebook("fresh-notebook")]
 
-print(json.dumps({"expected": expected, "ignored": ignored}))
+# --- Machine images, EBS volumes and snapshots ------------------------------------------------
+# Every image made here gets a backing snapshot whose source volume moto does not keep: the
+# snapshot rule reports each of them (HIGH blast radius: an image maps it).
+image_snapshots = {}
+
+
+def image(name, tags=()):
+    """An image of the stopped legacy-batch instance; returns its id."""
+    spec = [{"ResourceType": "image", "Tags": list(tags)}] if tags else []
+    image_id = ec2.create_image(InstanceId=expected["AWS-EC2-001"][0], Name=name, TagSpecifications=spec)["ImageId"]
+    for mapping in ec2.describe_images(ImageIds=[image_id])["Images"][0].get("BlockDeviceMappings", []):
+        if "SnapshotId" in mapping.get("Ebs", {}):
+            image_snapshots.setdefault(mapping["Ebs"]["SnapshotId"], []).append(image_id)
+    return image_id
+
+
+EXEMPT_UNTIL = [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]
+unused_image = image("golden-image-2023")
+templated_image = image("worker-image")
+ec2.create_launch_template(LaunchTemplateName="worker", LaunchTemplateData={"ImageId": templated_image})
+used_image = image("web-image")
+ignored["AWS-EC2-001"].append(launch("web-from-image", stop=False, ImageId=used_image))
+expected["AWS-AMI-001"] = [unused_image, templated_image]
+ignored["AWS-AMI-001"] = [used_image, image("release-candidate-image", EXEMPT_UNTIL)]
+
+
+def volume(name, tags=()):
+    tag_spec = [{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
+    return ec2.create_volume(AvailabilityZone=f"{REGION}a", Size=50, VolumeType="gp3",
+                             TagSpecifications=tag_spec)["VolumeId"]
+
+
+spare = volume("spare-data")
+gone = volume("scratch")
+deleted_volume_snapshot = ec2.create_snapshot(VolumeId=gone, Description="before cleanup")["SnapshotId"]
+ec2.delete_volume(VolumeId=gone)
+live_snapshot = ec2.create_snapshot(VolumeId=spare)["SnapshotId"]
+attached = ec2.describe_instances(InstanceIds=[ignored["AWS-EC2-001"][0]])["Reservations"][0]["Instances"][0][
+    "BlockDeviceMappings"][0]["Ebs"]["VolumeId"]
+expected["AWS-EBS-001"] = [spare]
+ignored["AWS-EBS-001"] = [attached, volume("restore-target", EXEMPT_UNTIL)]
+expected["AWS-SNAP-001"] = [deleted_volume_snapshot] + list(image_snapshots)
+ignored["AWS-SNAP-001"] = [live_snapshot]
+
+print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

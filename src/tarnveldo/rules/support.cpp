@@ -186,6 +186,33 @@ std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Log
   }
 }
 
+double age_in_days(core::datetime::TimePoint scan_time, core::datetime::TimePoint since) {
+  const double seconds = static_cast<double>((scan_time - since).count()) / 1e6;
+  return seconds / 86400.0;
+}
+
+core::datetime::TimePoint required_time(const nlohmann::json& record, std::string_view key) {
+  const std::string text = required_text(record, key);
+  auto parsed = core::datetime::parse_iso8601(text);
+  if (!parsed) throw ValueError("Invalid isoformat string: '" + text + "'");
+  return parsed->utc();
+}
+
+double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region) {
+  constexpr double kFallbackPerGb = 0.05;
+  if (auto price = snapshot_price(slot, logger, "Failed to load pricing snapshot for EBS snapshot lookup", "ebs_snapshot",
+                                  region)) {
+    return *price;
+  }
+  logger->warn("Using hardcoded fallback price ${:.3f}/GB for EBS snapshot in {}", kFallbackPerGb, region);
+  return kFallbackPerGb;
+}
+
+double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region) {
+  static pricing::SnapshotSlot slot;
+  return ebs_snapshot_price_per_gb(slot, logger, region);
+}
+
 std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {
   auto it = record.find(key);
   if (it == record.end() || it->is_null()) return std::string(fallback);
