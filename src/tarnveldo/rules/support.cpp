@@ -40,8 +40,10 @@ std::optional<double> ScanContext::discounted(double monthly_usd) const {
 }
 
 std::string caller_account_id(aws::Session& session, const std::string& region) {
-  const nlohmann::json identity = session.client("sts", region)->call("GetCallerIdentity");
-  return required_text(identity, "Account");
+  return session.account_id([&] {
+    const nlohmann::json identity = session.client("sts", region)->call("GetCallerIdentity");
+    return required_text(identity, "Account");
+  });
 }
 
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,
