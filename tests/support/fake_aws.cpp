@@ -124,9 +124,11 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     }
     const std::string request_id = "req-" + std::to_string(requests_.size());
     if (const auto pause = reply.delay + latency_; pause.count() > 0) {
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       mutex_.unlock();
       std::this_thread::sleep_for(pause);
       mutex_.lock();
+      --in_flight_;
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -196,6 +198,11 @@ std::size_t FakeAws::connection_count() const {
   std::set<int> ports;
   for (const auto& r : requests_) ports.insert(r.client_port);
   return ports.size();
+}
+
+std::size_t FakeAws::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
 }
 
 void FakeAws::on_xml(const std::string& operation, const std::string& body, int status) {

@@ -72,6 +72,9 @@ class FakeAws {
   // came (distinct client ports).
   std::size_t count(const std::string& operation) const;
   std::size_t connection_count() const;
+  // The most requests the fake held at one time (counted while replies wait out their delay or
+  // the latency).
+  std::size_t max_in_flight() const;
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose signature was missing or malformed, or signed for another service/region
@@ -92,6 +95,8 @@ class FakeAws {
   std::map<std::string, std::deque<FakeReply>> replies_;
   std::map<std::string, FakeReply> standing_replies_;
   std::chrono::milliseconds latency_{0};
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::string expected_service_;
