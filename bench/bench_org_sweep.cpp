@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <streambuf>
 #include <thread>
@@ -84,7 +86,16 @@ class SlowFakeAws {
                         "text/xml");
       }
     });
+    // A listen backlog of 128 instead of the library's compiled-in 5, which overflows when many
+    // workers connect at once: the listening socket is found through the socket options hook
+    // and listen() is called again on it.
+    auto listen_socket = std::make_shared<socket_t>(INVALID_SOCKET);
+    server_.set_socket_options([listen_socket](socket_t sock) {
+      httplib::default_socket_options(sock);
+      *listen_socket = sock;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (*listen_socket != INVALID_SOCKET) ::listen(*listen_socket, 128);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
@@ -164,10 +175,7 @@ void BM_OrgSweep50Accounts(benchmark::State& state) {
   state.counters["ratio"] = wall_ms / static_cast<double>(state.iterations()) / ideal_ms;
   state.counters["calls_per_scan"] = static_cast<double>(fake.calls()) / static_cast<double>(state.iterations());
 }
-// cpp-httplib listens with a backlog of 5: with many workers opening connections at once some
-// SYNs overflow the queue and are retried a second later (see TcpExtListenOverflows in
-// `nstat`), which shows as outliers at 10 workers: a limit of the fake, not of the scan.
-BENCHMARK(BM_OrgSweep50Accounts)->Arg(1)->Arg(5)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OrgSweep50Accounts)->Arg(1)->Arg(5)->Arg(10)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

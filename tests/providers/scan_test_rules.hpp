@@ -102,6 +102,26 @@ class PartialTestRule : public TestRuleBase {
   }
 };
 
+// Lists the region's volumes like VolumeTestRule, but fails in `failing_region`.
+class RegionFailingTestRule : public VolumeTestRule {
+ public:
+  explicit RegionFailingTestRule(std::string failing_region) : failing_region_(std::move(failing_region)) {}
+  const core::RuleMetadata& metadata() const override {
+    static const core::RuleMetadata m{"AWS-TST-006", "ec2:volume", core::Category::IDLE, core::Cloud::AWS, {}, {}, false};
+    return m;
+  }
+  std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override {
+    if (region == failing_region_) {
+      session.client("ec2", region)->call("DescribeVolumes", {{"VolumeIds", {"vol-missing"}}});
+    }
+    return VolumeTestRule::scan(session, region, tenant_id, options);
+  }
+
+ private:
+  std::string failing_region_;
+};
+
 // Tries to write to S3 (the read-only session must refuse it).
 class WritingTestRule : public TestRuleBase {
  public:

@@ -66,8 +66,9 @@ print(' '.join(ids))
   for (std::string item; in >> item;) volume_region[item.substr(item.find('=') + 1)] = item.substr(0, item.find('='));
   ASSERT_EQ(volume_region.size(), 3u);
 
+  // One run at a time: progress comes in the order of the runs.
   AWSScanner scanner(SafeAwsSession(testing::moto_session()), rules_of({"AWS-TST-001", "AWS-TST-002"}), nullptr,
-                     nullptr, "acme");
+                     nullptr, "acme", 1);
   std::vector<std::pair<std::string, std::string>> progress;
   core::ScanOptions options;
   options.account_id = "123456789012";

@@ -1,7 +1,11 @@
 #include "support/fake_aws.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <httplib.h>
@@ -84,6 +88,7 @@ std::string sigv4_header_problem(const RecordedRequest& request) {
 FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
+    r.client_port = req.remote_port;
     r.method = req.method;
     r.path = req.target.substr(0, req.target.find('?'));
     for (const auto& [k, v] : req.params) r.query.emplace_back(k, v);
@@ -105,22 +110,29 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     }
     requests_.push_back(r);
     auto& queue = replies_[r.operation];
-    if (queue.empty()) {
+    FakeReply reply;
+    if (!queue.empty()) {
+      reply = queue.front();
+      queue.pop_front();
+    } else if (auto standing = standing_replies_.find(r.operation); standing != standing_replies_.end()) {
+      reply = standing->second;
+    } else {
       problems_.push_back("no reply queued for " + r.operation);
       res.status = 599;
       res.set_content("no reply queued for " + r.operation, "text/plain");
       return;
     }
-    FakeReply reply = queue.front();
-    queue.pop_front();
-    if (reply.delay.count() > 0) {
+    const std::string request_id = "req-" + std::to_string(requests_.size());
+    if (const auto pause = reply.delay + latency_; pause.count() > 0) {
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       mutex_.unlock();
-      std::this_thread::sleep_for(reply.delay);
+      std::this_thread::sleep_for(pause);
       mutex_.lock();
+      --in_flight_;
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!res.has_header("x-amzn-RequestId") && !res.has_header("x-amz-request-id")) res.set_header("x-amzn-RequestId", "req-" + std::to_string(requests_.size()));
+    if (!res.has_header("x-amzn-RequestId") && !res.has_header("x-amz-request-id")) res.set_header("x-amzn-RequestId", request_id);
     if (r.method == "HEAD") {
       res.body.clear();
     } else {
@@ -134,7 +146,21 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
   server_->Options(".*", handler);
   server_->Patch(".*", handler);
   // httplib answers HEAD through the GET handler.
+  // Enough threads for every connection a parallel scan keeps open (each holds a thread while
+  // it is kept alive), and a listen backlog of 128 instead of the library's 5, which refuses
+  // connections opened at once by many threads. The backlog is compiled into the library, so
+  // the listening socket is found through the socket options hook and listen() is called again.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Connections stay open for many requests, as AWS's do (the library closes them after 5).
+  server_->set_tcp_nodelay(true);
+  server_->set_keep_alive_max_count(1000);
+  auto listen_socket = std::make_shared<socket_t>(INVALID_SOCKET);
+  server_->set_socket_options([listen_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    *listen_socket = sock;
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
+  if (*listen_socket != INVALID_SOCKET) ::listen(*listen_socket, 128);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -149,6 +175,34 @@ std::string FakeAws::url() const { return "http://127.0.0.1:" + std::to_string(p
 void FakeAws::on(const std::string& operation, FakeReply reply) {
   std::lock_guard lock(mutex_);
   replies_[operation].push_back(std::move(reply));
+}
+
+void FakeAws::always(const std::string& operation, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  standing_replies_[operation] = std::move(reply);
+}
+
+void FakeAws::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mutex_);
+  latency_ = latency;
+}
+
+std::size_t FakeAws::count(const std::string& operation) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) { return r.operation == operation; }));
+}
+
+std::size_t FakeAws::connection_count() const {
+  std::lock_guard lock(mutex_);
+  std::set<int> ports;
+  for (const auto& r : requests_) ports.insert(r.client_port);
+  return ports.size();
+}
+
+std::size_t FakeAws::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
 }
 
 void FakeAws::on_xml(const std::string& operation, const std::string& body, int status) {
@@ -182,7 +236,10 @@ aws::Session FakeAws::session(const std::string& region, std::vector<std::chrono
   options.endpoints.endpoint_url = url();
   options.endpoints.read_environment = false;
   options.retry = aws::RetryConfig{"standard", 3};
-  options.sleeper = [sleeps](std::chrono::milliseconds d) {
+  // Parallel runs may pause at once.
+  auto sleeps_mutex = std::make_shared<std::mutex>();
+  options.sleeper = [sleeps, sleeps_mutex](std::chrono::milliseconds d) {
+    std::lock_guard lock(*sleeps_mutex);
     if (sleeps) sleeps->push_back(d);
   };
   options.jitter = [] { return 0.5; };

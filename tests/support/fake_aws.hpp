@@ -1,7 +1,9 @@
 #pragma once
 // The project's own small fake AWS endpoint: an HTTP server on 127.0.0.1 answering each
 // operation with scripted replies, in order, recording every request and checking that each
-// carries a well-formed SigV4 Authorization header for the expected service and region.
+// carries a well-formed SigV4 Authorization header for the expected service and region. It
+// serves many connections at once (a pool of 64 threads, a listen backlog of 128), so that
+// parallel scans and benchmarks measure the client, not the fake.
 
 #include <chrono>
 #include <deque>
@@ -30,6 +32,7 @@ struct FakeReply {
 
 struct RecordedRequest {
   std::string operation;  // as matched (see FakeAws::on)
+  int client_port = 0;    // the TCP connection's client port
   std::string method;
   std::string path;  // as sent, still encoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded
@@ -60,6 +63,18 @@ class FakeAws {
   void on(const std::string& operation, FakeReply reply);
   void on_xml(const std::string& operation, const std::string& body, int status = 200);
   void on_json(const std::string& operation, const std::string& body, int status = 200);
+  // The reply to every request of `operation` that finds no queued reply (instead of a problem).
+  void always(const std::string& operation, FakeReply reply);
+  // A pause before every reply (on top of a reply's own delay).
+  void set_latency(std::chrono::milliseconds latency);
+
+  // How many requests of `operation` arrived, and over how many TCP connections all requests
+  // came (distinct client ports).
+  std::size_t count(const std::string& operation) const;
+  std::size_t connection_count() const;
+  // The most requests the fake held at one time (counted while replies wait out their delay or
+  // the latency).
+  std::size_t max_in_flight() const;
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose signature was missing or malformed, or signed for another service/region
@@ -78,6 +93,10 @@ class FakeAws {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<FakeReply>> replies_;
+  std::map<std::string, FakeReply> standing_replies_;
+  std::chrono::milliseconds latency_{0};
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
   std::string expected_service_;

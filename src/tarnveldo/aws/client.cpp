@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/protocols.hpp"
@@ -15,10 +16,29 @@ namespace tarnveldo::aws {
 
 namespace dt = core::datetime;
 
+// The clients one session has made, keyed by service, region and attempts setting. Held by the
+// session handles, not by the State the clients themselves hold, so that no cycle keeps either
+// alive.
+struct Session::ClientCache {
+  std::mutex mutex;
+  std::map<std::tuple<std::string, std::string, std::optional<int>>, std::shared_ptr<Client>> clients;
+};
+
+namespace {
+
+// The account id of one set of credentials, once known.
+struct AccountIdSlot {
+  std::mutex mutex;  // held while asking, so that concurrent first callers share one answer
+  std::optional<std::string> account_id;
+};
+
+}  // namespace
+
 struct Session::State {
   SessionOptions options;
   RetryConfig retry;
   TransportOptions transport;
+  std::shared_ptr<AccountIdSlot> account = std::make_shared<AccountIdSlot>();
 };
 
 namespace {
@@ -132,6 +152,7 @@ Session::Session(SessionOptions options) {
   if (!options.jitter) options.jitter = default_jitter;
   state->options = std::move(options);
   state_ = std::move(state);
+  clients_ = std::make_shared<ClientCache>();
 }
 
 Session Session::from_keys(const std::string& access_key_id, const std::string& secret_access_key,
@@ -154,7 +175,25 @@ Session Session::from_default_chain(const std::optional<std::string>& profile) {
 std::shared_ptr<Client> Session::client(const std::string& service, const std::string& region,
                                         const ClientOptions& options) const {
   const ServiceModel& model = service_model(service);
-  return std::make_shared<Client>(state_, model, region.empty() ? state_->options.region : region, options);
+  std::string client_region = region.empty() ? state_->options.region : region;
+  auto key = std::make_tuple(model.client, client_region, options.max_attempts);
+  ClientCache& cache = *clients_;
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.clients.find(key); it != cache.clients.end()) return it->second;
+  }
+  // Made outside the lock (resolving the endpoint reads the environment); when two threads
+  // race, the first one stored wins and both return it.
+  auto made = std::make_shared<Client>(state_, model, std::move(client_region), options);
+  std::lock_guard lock(cache.mutex);
+  return cache.clients.try_emplace(std::move(key), std::move(made)).first->second;
+}
+
+std::string Session::account_id(const std::function<std::string()>& ask) const {
+  AccountIdSlot& slot = *state_->account;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.account_id) slot.account_id = ask();
+  return *slot.account_id;
 }
 
 const std::string& Session::region() const { return state_->options.region; }
@@ -166,6 +205,7 @@ Session Session::with_guard(OperationGuard guard) const {
   state->options.guard = std::move(guard);
   Session guarded = *this;
   guarded.state_ = std::move(state);
+  guarded.clients_ = std::make_shared<ClientCache>();
   return guarded;
 }
 
@@ -174,8 +214,10 @@ Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentia
   state->options.credentials = std::move(credentials);
   state->options.region = std::move(region);
   state->options.guard = nullptr;
+  state->account = std::make_shared<AccountIdSlot>();
   Session other = *this;
   other.state_ = std::move(state);
+  other.clients_ = std::make_shared<ClientCache>();
   return other;
 }
 

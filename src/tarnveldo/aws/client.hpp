@@ -84,32 +84,44 @@ class Session {
   // and the shared config files.
   static Session from_default_chain(const std::optional<std::string>& profile = std::nullopt);
 
-  // A client of `service` ("ec2", "s3", ...) for `region` (the session's region when empty).
-  // Thread-safe. Throws UnknownServiceError, UnknownEndpointError, NoRegionError, and
-  // ValueError for a max_attempts below 1.
+  // The client of `service` ("ec2", "s3", ...) for `region` (the session's region when empty).
+  // Made on first use and then shared: every later call with the same service, region and
+  // options, from any copy of this session and any thread, returns the same client (clients
+  // are thread-safe and keep their own connection pool). Throws UnknownServiceError,
+  // UnknownEndpointError, NoRegionError, and ValueError for a max_attempts below 1.
   std::shared_ptr<Client> client(const std::string& service, const std::string& region = "",
                                  const ClientOptions& options = {}) const;
+
+  // The account id of the session's credentials: `ask` is called (STS GetCallerIdentity) until
+  // it answers once, and that answer is kept for the session (and the sessions with_guard
+  // makes from it). A failure is not kept: the error reaches the caller and the next call asks
+  // again. Concurrent first callers wait for one answer instead of each asking.
+  std::string account_id(const std::function<std::string()>& ask) const;
 
   const std::string& region() const;
   std::shared_ptr<CredentialsProvider> credentials_provider() const;
 
-  // The same session (credentials, region, endpoints, connection settings) whose clients pass
-  // every request through `guard` first.
+  // The same session (credentials, region, endpoints, connection settings, account id) whose
+  // clients pass every request through `guard` first; it makes clients of its own.
   Session with_guard(OperationGuard guard) const;
   // The same endpoints and connection settings with other credentials and default region (an
-  // assumed role's session); no guard.
+  // assumed role's session); no guard, clients and account id of its own.
   Session with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const;
 
   struct State;
 
  private:
+  struct ClientCache;
   std::shared_ptr<const State> state_;
+  std::shared_ptr<ClientCache> clients_;
 };
 
 class Client {
  public:
   Client(std::shared_ptr<const Session::State> state, const ServiceModel& model, std::string region,
          const ClientOptions& options = {});
+
+  // Every operation is thread-safe: one client serves any number of threads at once.
 
   // Calls one operation; the reply's tree, or ServiceError / a client-side error.
   json call(const std::string& operation, const json& request = json::object());

@@ -72,19 +72,45 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 
 std::string url_for_display(const HttpRequest& request) { return request.scheme + "://" + request.host + request.path; }
 
-CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) {
-  global_init();
-  handle_ = curl_easy_init();
-  if (!handle_) throw RuntimeError("cannot initialise the HTTP client");
-}
+CurlTransport::CurlTransport(TransportOptions options) : options_(std::move(options)) { global_init(); }
 
 CurlTransport::~CurlTransport() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* CurlTransport::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  CURL* handle = curl_easy_init();
+  if (!handle) throw RuntimeError("cannot initialise the HTTP client");
+  return handle;
+}
+
+void CurlTransport::release(void* handle) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < MAX_IDLE_HANDLES) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 HttpResponse CurlTransport::send(const HttpRequest& request) {
-  std::lock_guard lock(mutex_);
-  CURL* curl = static_cast<CURL*>(handle_);
+  // The handle goes back to the pool however the transfer ends.
+  struct Lease {
+    CurlTransport& transport;
+    void* handle;
+    ~Lease() { transport.release(handle); }
+  } lease{*this, acquire()};
+  CURL* curl = static_cast<CURL*>(lease.handle);
   curl_easy_reset(curl);  // keeps the connection cache
   HttpResponse response;
   const std::string url = request.url();

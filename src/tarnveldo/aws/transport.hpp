@@ -1,11 +1,14 @@
 #pragma once
-// HTTP(S) transport of the AWS clients over libcurl. One transport per client: it keeps its
-// connection alive between calls and serialises its use with a mutex.
+// HTTP(S) transport of the AWS clients over libcurl. One transport per client, shared by every
+// thread that uses the client: it keeps a pool of libcurl handles (a libcurl handle serves one
+// thread at a time), each holding its connection alive between calls, so that as many requests
+// as there are callers go out at once and each reuses an idle connection when there is one.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tarnveldo/aws/http.hpp"
 
@@ -33,12 +36,19 @@ class CurlTransport : public Transport {
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
+  // Thread-safe: concurrent calls each use their own handle.
   HttpResponse send(const HttpRequest& request) override;
 
+  // Idle handles kept for reuse; more than this many at once are closed when they come back.
+  static constexpr std::size_t MAX_IDLE_HANDLES = 16;
+
  private:
+  void* acquire();               // CURL*: an idle handle, or a new one
+  void release(void* handle);    // back to the pool (or closed when the pool is full)
+
   TransportOptions options_;
   std::mutex mutex_;
-  void* handle_ = nullptr;  // CURL*
+  std::vector<void*> idle_;  // CURL*, most recently used last
 };
 
 // The URL without its query (for error texts: a presigned query holds a signature).

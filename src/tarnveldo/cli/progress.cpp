@@ -75,13 +75,25 @@ void ProgressBar::draw_locked() {
   std::string text = "\r\033[K";
   if (total_ && *total_ > 0) {
     std::size_t filled = std::min(kWidth, done_ * kWidth / *total_);
-    text += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " + std::to_string(done_) + "/" +
-            std::to_string(*total_) + " rule runs";
+    // Appended piece by piece (GCC 12 at -O3 wrongly flags a chain of + as overlapping copies).
+    text += '[';
+    text.append(filled, '#');
+    text.append(kWidth - filled, '-');
+    text += "] ";
+    text += std::to_string(done_);
+    text += '/';
+    text += std::to_string(*total_);
+    text += " rule runs";
   } else {
-    text += std::to_string(done_) + " rule runs done";
+    text += std::to_string(done_);
+    text += " rule runs done";
   }
   if (accounts_total_) {
-    text += ", " + std::to_string(accounts_done_) + "/" + std::to_string(*accounts_total_) + " accounts";
+    text += ", ";
+    text += std::to_string(accounts_done_);
+    text += '/';
+    text += std::to_string(*accounts_total_);
+    text += " accounts";
   }
   out_ << text << std::flush;
 }

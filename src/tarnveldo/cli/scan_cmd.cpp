@@ -36,6 +36,7 @@
 #include "tarnveldo/providers/aws/org_sweep.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
 
 namespace tarnveldo::cli {
 
@@ -249,8 +250,9 @@ int run_live_scan(const ScanArgs& args) {
     outcome.failures = result.all_failures();
     outcome.summaries = result.account_summaries();
   } else {
-    nlohmann::json identity = session.client("sts")->call("GetCallerIdentity");
-    const std::string account_id = identity.value("Account", std::string());
+    // Asked through the session, so that the rules' runs reuse the answer.
+    tarnveldo::aws::Session guarded = session.session();
+    const std::string account_id = rules::caller_account_id(guarded, "");
     options.account_id = account_id;
     paws::AWSScanner scanner(session, selected, estimator, checker, args.tenant_id);
     out.print("[heading]Scanning account " + escape_markup(account_id) + "[/heading]: " +

@@ -139,8 +139,10 @@ std::vector<core::Finding> ResourceGuard::finish(std::vector<core::Finding> find
 }
 
 std::string caller_account_id(aws::Session& session, const std::string& region) {
-  const nlohmann::json identity = session.client("sts", region)->call("GetCallerIdentity");
-  return required_text(identity, "Account");
+  return session.account_id([&] {
+    const nlohmann::json identity = session.client("sts", region)->call("GetCallerIdentity");
+    return required_text(identity, "Account");
+  });
 }
 
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,

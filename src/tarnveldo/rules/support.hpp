@@ -21,6 +21,16 @@
 //     }
 //   });
 //   return guard.finish(std::move(findings));
+//
+// Rules run side by side: the scanner runs up to eight (rule, region) runs of one account at
+// once, and an organization scan several accounts at once. A rule object is const and keeps no
+// state between runs; whatever one run needs (a CloudWatchMetricsCollector, a
+// CostExplorerClient, their caches, counters) is a local of that run. State shared between
+// runs lives only in thread-safe holders: a function-local `static const` (built once), a
+// pricing::SnapshotSlot, std::call_once, or a mutex-guarded object. Clients come from the
+// session, which hands every run of an account the same thread-safe client per service and
+// region, and the account id from caller_account_id, which asks STS once per session.
+// Loggers are thread-safe and log whole lines.
 
 #include <nlohmann/json.hpp>
 

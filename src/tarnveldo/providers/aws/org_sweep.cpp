@@ -126,9 +126,17 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
         if (options.on_account_done) options.on_account_done(account);
       }
     } done{options_, account};
-    const std::string label = "[" + std::to_string(idx) + "/" + std::to_string(ctx.total_accounts) + "]";
-    const std::string head = cli::escape_markup(label + " Scanning " + account.account_id + " (" +
-                                                account.account_name + ")... ");
+    // Appended piece by piece (GCC 12 at -O3 wrongly flags a chain of + as overlapping copies).
+    std::string label = "[";
+    label += std::to_string(idx);
+    label += '/';
+    label += std::to_string(ctx.total_accounts);
+    label += "] Scanning ";
+    label += account.account_id;
+    label += " (";
+    label += account.account_name;
+    label += ")... ";
+    const std::string head = cli::escape_markup(label);
 
     std::optional<SafeAwsSession> session;
     if (ctx.mgmt_account_id && account.account_id == *ctx.mgmt_account_id) {

@@ -1,6 +1,10 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "tarnveldo/aws/errors.hpp"
@@ -29,12 +33,16 @@ bool is_region_unavailable(const std::exception& error) {
 
 AWSScanner::AWSScanner(SafeAwsSession session, core::RuleList rules,
                        std::shared_ptr<const pricing::CostEstimator> cost_estimator,
-                       std::shared_ptr<const exemptions::ExemptionChecker> exemption_checker, std::string tenant_id)
+                       std::shared_ptr<const exemptions::ExemptionChecker> exemption_checker, std::string tenant_id,
+                       std::size_t parallel_runs)
     : session_(std::move(session)),
       rules_(std::move(rules)),
       cost_estimator_(std::move(cost_estimator)),
       exemption_checker_(std::move(exemption_checker)),
-      tenant_id_(std::move(tenant_id)) {}
+      tenant_id_(std::move(tenant_id)),
+      parallel_runs_(parallel_runs) {
+  if (parallel_runs_ < 1) throw ValueError("parallel_runs must be at least 1, got 0");
+}
 
 std::size_t AWSScanner::run_count(std::size_t region_count) const {
   if (region_count == 0) region_count = 1;
@@ -42,6 +50,43 @@ std::size_t AWSScanner::run_count(std::size_t region_count) const {
   for (const auto& rule : rules_) runs += rule->is_global() ? 1 : region_count;
   return runs;
 }
+
+namespace {
+
+// One (rule, region) run and what it produced.
+struct RuleRun {
+  const core::BaseRule* rule;
+  const std::string* region;
+  std::vector<core::Finding> findings;
+  std::optional<RuleFailure> failure;
+};
+
+void run_rule(RuleRun& run, tarnveldo::aws::Session& session, const std::string& tenant_id,
+              const core::ScanOptions& options, const std::string& account_id) {
+  const std::string& rule_id = run.rule->rule_id();
+  const std::string& region = *run.region;
+  try {
+    run.findings = run.rule->scan(session, region, tenant_id, options);
+  } catch (const core::PartialRuleFailure& e) {
+    run.findings = e.findings();
+    std::string text = describe_exception(e);
+    logger()->warn("Rule {} failed part-way in {} ({} findings kept): {}", rule_id, region, e.findings().size(), text);
+    run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
+  } catch (const std::exception& e) {
+    if (is_region_unavailable(e)) {
+      logger()->info("Rule {} skipped in {}: the service is not offered there ({})", rule_id, region, e.what());
+    } else {
+      std::string text = describe_exception(e);
+      logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
+      run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
+    }
+  } catch (...) {
+    logger()->warn("Rule {} failed in {}: unknown error", rule_id, region);
+    run.failure = RuleFailure{rule_id, region, account_id, "unknown error"};
+  }
+}
+
+}  // namespace
 
 ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::string>>& regions,
                                         const ProgressCallback& on_progress, core::ScanOptions options) const {
@@ -51,39 +96,64 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
   options.exemption_checker = exemption_checker_;
   const std::string account_id = options.account_id_or_unknown();
 
-  // Each scanner works on its own copy of the guarded session (the handle is cheap to copy and
-  // shares the connection settings and credentials).
-  tarnveldo::aws::Session session = session_.session();
-  ScanResult result;
+  // The runs in the order a sequential scan makes them; each keeps its own results, merged in
+  // this order at the end.
+  std::vector<RuleRun> runs;
+  runs.reserve(run_count(scan_regions.size()));
   for (std::size_t r = 0; r < scan_regions.size(); ++r) {
-    const std::string& region = scan_regions[r];
     for (const auto& rule : rules_) {
       if (rule->is_global() && r > 0) continue;
-      const std::string& rule_id = rule->rule_id();
-      try {
-        std::vector<core::Finding> findings = rule->scan(session, region, tenant_id_, options);
-        for (auto& finding : findings) result.findings.push_back(std::move(finding));
-      } catch (const core::PartialRuleFailure& e) {
-        for (const auto& finding : e.findings()) result.findings.push_back(finding);
-        std::string text = describe_exception(e);
-        logger()->warn("Rule {} failed part-way in {} ({} findings kept): {}", rule_id, region, e.findings().size(),
-                          text);
-        result.failed_rules.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
-      } catch (const std::exception& e) {
-        if (is_region_unavailable(e)) {
-          logger()->info("Rule {} skipped in {}: the service is not offered there ({})", rule_id, region,
-                         e.what());
-        } else {
-          std::string text = describe_exception(e);
-          logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
-          result.failed_rules.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
-        }
-      } catch (...) {
-        logger()->warn("Rule {} failed in {}: unknown error", rule_id, region);
-        result.failed_rules.push_back(RuleFailure{rule_id, region, account_id, "unknown error"});
-      }
-      if (on_progress) on_progress(rule_id, region);
+      runs.push_back(RuleRun{rule.get(), &scan_regions[r], {}, std::nullopt});
     }
+  }
+
+  std::mutex progress_mutex;
+  auto report = [&](const RuleRun& run) {
+    if (!on_progress) return;
+    std::lock_guard lock(progress_mutex);
+    on_progress(run.rule->rule_id(), *run.region);
+  };
+
+  const std::size_t workers = std::min(parallel_runs_, runs.size());
+  if (workers <= 1) {
+    // Each scanner works on its own copy of the guarded session (the handle is cheap to copy and
+    // shares the clients, the connection settings and the credentials).
+    tarnveldo::aws::Session session = session_.session();
+    for (auto& run : runs) {
+      run_rule(run, session, tenant_id_, options, account_id);
+      report(run);
+    }
+  } else {
+    // A fixed pool: each worker takes the next run in order until none is left, or until an
+    // error outside the runs (from the progress callback) stops the scan.
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr pool_error;
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        tarnveldo::aws::Session session = session_.session();
+        try {
+          for (std::size_t i = next.fetch_add(1); i < runs.size() && !stop; i = next.fetch_add(1)) {
+            run_rule(runs[i], session, tenant_id_, options, account_id);
+            report(runs[i]);
+          }
+        } catch (...) {
+          std::lock_guard lock(progress_mutex);
+          if (!pool_error) pool_error = std::current_exception();
+          stop = true;
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+    if (pool_error) std::rethrow_exception(pool_error);
+  }
+
+  ScanResult result;
+  for (auto& run : runs) {
+    for (auto& finding : run.findings) result.findings.push_back(std::move(finding));
+    if (run.failure) result.failed_rules.push_back(std::move(*run.failure));
   }
   return result;
 }
