@@ -2,12 +2,15 @@
 
 The demo scan runs 45 days after this seeding (under faketime), so the stopped instance has
 been stopped for 45 days, and the metrics written here sit inside the rules' look-back windows
-(14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
+(14 days for instance CPU, load balancers, NAT gateways and Redshift, 30 days for Lambda) as
+seen from then.
 
-Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
-moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
-Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function and Redshift cluster.
+Detected: a stopped instance, a running m5.xlarge whose CPU stays low (oversized), a load
+balancer without targets or traffic, a NAT gateway that moves no data, a Lambda function nobody
+invokes and an idle Redshift cluster.
+Not detected: the running instance without CPU data, a busy running instance, a parked one that
+idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
+function and Redshift cluster.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -36,17 +39,23 @@ rs = boto3.client("redshift", region_name=REGION)
 expected, ignored = {}, {}
 
 
-def metric(namespace, name, dimension, days_before_scan, amount):
-    """One datapoint per day, `days_before_scan` days back from the scan time."""
-    cw.put_metric_data(Namespace=namespace, MetricData=[
-        {"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=6),
-         "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
-        for d in range(1, days_before_scan + 1)])
+def metric(namespace, name, dimension, days_before_scan, amount, hourly=False):
+    """One datapoint per day (every hour of each day when `hourly`), `days_before_scan` days back
+    from the scan time."""
+    hours = range(24) if hourly else (6,)
+    data = [{"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=h),
+             "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
+            for d in range(1, days_before_scan + 1) for h in hours]
+    for start in range(0, len(data), 24):  # a day's worth per request keeps moto's requests small
+        cw.put_metric_data(Namespace=namespace, MetricData=data[start:start + 24])
 
 
 # --- EC2 instances -----------------------------------------------------------------------
 # What every demo instance is launched with; launch() may override a key for one instance.
-INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large"}
+# A gp3 root volume: moto's default gp2 root would be a volume-type finding on every instance.
+INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large",
+            "BlockDeviceMappings": [{"DeviceName": "/dev/sda1",
+                                     "Ebs": {"VolumeSize": 8, "VolumeType": "gp3", "DeleteOnTermination": True}}]}
 
 
 def launch(name, tags=(), stop=True, **settings):
@@ -59,10 +68,27 @@ def launch(name, tags=(), stop=True, **settings):
     return instance
 
 
+web_frontend = launch("web-frontend", stop=False)
 expected["AWS-EC2-001"] = [launch("legacy-batch", [{"Key": "Team", "Value": "data"}])]
 ignored["AWS-EC2-001"] = [
-    launch("web-frontend", stop=False),
+    web_frontend,
     launch("dr-standby", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+]
+
+
+def cpu(instance, percent):
+    """Hourly CPUUtilization over the oversized-instance rule's 14 days."""
+    metric("AWS/EC2", "CPUUtilization", ("InstanceId", instance), 14, percent, hourly=True)
+    return instance
+
+
+# Running instances judged by their CPU: an m5.xlarge that idles (m5.large would do), a busy
+# one, one without datapoints (web-frontend) and a parked one that idles.
+expected["AWS-EC2-002"] = [cpu(launch("reporting-api", stop=False, InstanceType="m5.xlarge"), 2.5)]
+ignored["AWS-EC2-002"] = [
+    cpu(launch("search-indexer", stop=False, InstanceType="m5.xlarge"), 55.0),
+    web_frontend,
+    cpu(launch("build-agent", [{"Key": "tarnveldo:parked", "Value": "yes"}], stop=False, InstanceType="m5.xlarge"), 1.0),
 ]
 
 # --- Network: VPC, NAT gateways, load balancers --------------------------------------------

@@ -190,6 +190,14 @@ std::string caller_account_id(aws::Session& session, const std::string& region);
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,
                       std::vector<core::Finding>& findings, const std::function<void(const nlohmann::json& page)>& on_page);
 
+// The region's running EC2 instances, the main listing of the rules that judge running
+// instances: DescribeInstances with the one filter instance-state-name = running, every page
+// through paginate_listing (so a failed page fails the rule and keeps `findings`), reservations
+// flattened; each instance record goes to `on_instance` in listing order. A page without
+// "Reservations" or a reservation without "Instances" holds none.
+void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
+                               const std::function<void(const nlohmann::json& instance)>& on_instance);
+
 // Lowers HIGH to MEDIUM when the signal-quality check failed, and writes the check's reason into
 // `evidence` as "confidence_downgrade_reason" whenever it is non-empty (also when the confidence
 // was below HIGH already).
