@@ -7,10 +7,12 @@ seen from then.
 
 Detected: a stopped instance, a running m5.xlarge whose CPU stays low (oversized), a load
 balancer without targets or traffic, a NAT gateway that moves no data, a Lambda function nobody
-invokes and an idle Redshift cluster.
+invokes, an idle Redshift cluster, a Fargate service with a fixed task count and two provisioned
+DynamoDB tables with a dimension that has no autoscaling.
 Not detected: the running instance without CPU data, a busy running instance, a parked one that
 idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
-function and Redshift cluster.
+function and Redshift cluster, the autoscaled, EC2 and scaled-to-zero ECS services, the
+on-demand table and the table autoscaled on both dimensions.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -35,6 +37,9 @@ cw = boto3.client("cloudwatch", region_name=REGION)
 lam = boto3.client("lambda", region_name=REGION)
 iam = boto3.client("iam", region_name=REGION)
 rs = boto3.client("redshift", region_name=REGION)
+ecs = boto3.client("ecs", region_name=REGION)
+scaling = boto3.client("application-autoscaling", region_name=REGION)
+ddb = boto3.client("dynamodb", region_name=REGION)
 
 expected, ignored = {}, {}
 
@@ -151,5 +156,45 @@ def cluster(name, cpu, connections):
 
 expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
+
+# --- ECS services on Fargate ------------------------------------------------------------------
+ecs_cluster = ecs.create_cluster(clusterName="apps")["cluster"]["clusterArn"]
+ecs.register_task_definition(family="web", requiresCompatibilities=["FARGATE"], networkMode="awsvpc", cpu="256",
+                             memory="512", containerDefinitions=[{"name": "web", "image": "nginx", "essential": True}])
+
+
+def service(name, desired, scaled=False, **settings):
+    arn = ecs.create_service(cluster="apps", serviceName=name, taskDefinition="web", desiredCount=desired,
+                             **settings)["service"]["serviceArn"]
+    if scaled:
+        scaling.register_scalable_target(ServiceNamespace="ecs", ResourceId=f"service/apps/{name}",
+                                         ScalableDimension="ecs:service:DesiredCount", MinCapacity=1, MaxCapacity=4)
+    return arn
+
+
+expected["AWS-ECS-001"] = [service("checkout-worker", 2, launchType="FARGATE")]
+ignored["AWS-ECS-001"] = [
+    service("storefront", 2, scaled=True, launchType="FARGATE"),
+    service("legacy-ec2-service", 2, launchType="EC2"),
+    service("paused-importer", 0, launchType="FARGATE"),
+]
+
+# --- DynamoDB tables ----------------------------------------------------------------------------
+def table(name, read_target=False, write_target=False, on_demand=False):
+    settings = {"BillingMode": "PAY_PER_REQUEST"} if on_demand else {
+        "ProvisionedThroughput": {"ReadCapacityUnits": 100, "WriteCapacityUnits": 50}}
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "id", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "id", "AttributeType": "S"}], **settings)
+    for wanted, unit in ((read_target, "Read"), (write_target, "Write")):
+        if wanted:
+            scaling.register_scalable_target(ServiceNamespace="dynamodb", ResourceId=f"table/{name}",
+                                             ScalableDimension=f"dynamodb:table:{unit}CapacityUnits",
+                                             MinCapacity=5, MaxCapacity=400)
+    return name
+
+
+expected["AWS-DDB-002"] = [table("orders-fixed"), table("sessions-read-scaled", read_target=True)]
+ignored["AWS-DDB-002"] = [table("events-on-demand", on_demand=True),
+                          table("catalog-scaled", read_target=True, write_target=True)]
 
 print(json.dumps({"expected": expected, "ignored": ignored}))

@@ -179,6 +179,18 @@ void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& fin
   });
 }
 
+std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
+                                                    const std::string& resource_id) {
+  std::vector<std::string> dimensions;
+  const nlohmann::json request = {{"ServiceNamespace", service_namespace}, {"ResourceIds", {resource_id}}};
+  autoscaling.paginate("DescribeScalableTargets", request, [&](const nlohmann::json& page) {
+    for (const auto& target : list_field(page, "ScalableTargets")) {
+      dimensions.push_back(text_field(target, "ScalableDimension"));
+    }
+  });
+  return dimensions;
+}
+
 core::Confidence guard_confidence(core::Confidence confidence, const core::SignalQualityResult& quality,
                                   OrderedJson& evidence) {
   if (!quality.reason.empty()) evidence["confidence_downgrade_reason"] = quality.reason;

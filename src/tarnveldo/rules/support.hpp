@@ -198,6 +198,13 @@ void paginate_listing(aws::Client& client, const std::string& operation, const n
 void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
                                const std::function<void(const nlohmann::json& instance)>& on_instance);
 
+// The scalable dimensions ("ecs:service:DesiredCount", "dynamodb:table:ReadCapacityUnits"...)
+// of the Application Auto Scaling targets registered for one resource id in one service
+// namespace, every page read, in answer order (a target without a dimension gives ""). A failed
+// read throws: it is never "no autoscaling".
+std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
+                                                    const std::string& resource_id);
+
 // Lowers HIGH to MEDIUM when the signal-quality check failed, and writes the check's reason into
 // `evidence` as "confidence_downgrade_reason" whenever it is non-empty (also when the confidence
 // was below HIGH already).
