@@ -2,17 +2,22 @@
 
 The demo scan runs 45 days after this seeding (under faketime), so the stopped instance has
 been stopped for 45 days, and the metrics written here sit inside the rules' look-back windows
-(14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
+(14 days for instance CPU, load balancers, NAT gateways and Redshift, 30 days for Lambda) as
+seen from then.
 
-Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
-moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a DynamoDB table
-nobody reads or writes and a notebook instance whose CPU stays near zero.
+Detected: a stopped instance, a running m5.xlarge whose CPU stays low (oversized), a load
+balancer without targets or traffic, a NAT gateway that moves no data, a Lambda function nobody
+invokes, an idle Redshift cluster, a DynamoDB table nobody reads or writes, a notebook instance
+whose CPU stays near zero, a Fargate service with a fixed task count and provisioned DynamoDB
+tables with a dimension that has no autoscaling.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
-Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
-table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
-request-metrics configurations, without which no bucket is found idle).
+Not detected: the running instance without CPU data, a busy running instance, a parked one that
+idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
+function, Redshift cluster and DynamoDB table, an exempt DynamoDB table, a busy notebook instance
+and one without CPU data, an S3 bucket (moto holds no request-metrics configurations, without
+which no bucket is found idle), the autoscaled, EC2 and scaled-to-zero ECS services, the
+on-demand table and the table autoscaled on both dimensions.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -37,21 +42,30 @@ cw = boto3.client("cloudwatch", region_name=REGION)
 lam = boto3.client("lambda", region_name=REGION)
 iam = boto3.client("iam", region_name=REGION)
 rs = boto3.client("redshift", region_name=REGION)
+ecs = boto3.client("ecs", region_name=REGION)
+scaling = boto3.client("application-autoscaling", region_name=REGION)
+ddb = boto3.client("dynamodb", region_name=REGION)
 
 expected, ignored = {}, {}
 
 
-def metric(namespace, name, dimension, days_before_scan, amount):
-    """One datapoint per day, `days_before_scan` days back from the scan time."""
-    cw.put_metric_data(Namespace=namespace, MetricData=[
-        {"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=6),
-         "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
-        for d in range(1, days_before_scan + 1)])
+def metric(namespace, name, dimension, days_before_scan, amount, hourly=False):
+    """One datapoint per day (every hour of each day when `hourly`), `days_before_scan` days back
+    from the scan time."""
+    hours = range(24) if hourly else (6,)
+    data = [{"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=h),
+             "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
+            for d in range(1, days_before_scan + 1) for h in hours]
+    for start in range(0, len(data), 24):  # a day's worth per request keeps moto's requests small
+        cw.put_metric_data(Namespace=namespace, MetricData=data[start:start + 24])
 
 
 # --- EC2 instances -----------------------------------------------------------------------
 # What every demo instance is launched with; launch() may override a key for one instance.
-INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large"}
+# A gp3 root volume: moto's default gp2 root would be a volume-type finding on every instance.
+INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large",
+            "BlockDeviceMappings": [{"DeviceName": "/dev/sda1",
+                                     "Ebs": {"VolumeSize": 8, "VolumeType": "gp3", "DeleteOnTermination": True}}]}
 
 
 def launch(name, tags=(), stop=True, **settings):
@@ -64,10 +78,27 @@ def launch(name, tags=(), stop=True, **settings):
     return instance
 
 
+web_frontend = launch("web-frontend", stop=False)
 expected["AWS-EC2-001"] = [launch("legacy-batch", [{"Key": "Team", "Value": "data"}])]
 ignored["AWS-EC2-001"] = [
-    launch("web-frontend", stop=False),
+    web_frontend,
     launch("dr-standby", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+]
+
+
+def cpu(instance, percent):
+    """Hourly CPUUtilization over the oversized-instance rule's 14 days."""
+    metric("AWS/EC2", "CPUUtilization", ("InstanceId", instance), 14, percent, hourly=True)
+    return instance
+
+
+# Running instances judged by their CPU: an m5.xlarge that idles (m5.large would do), a busy
+# one, one without datapoints (web-frontend) and a parked one that idles.
+expected["AWS-EC2-002"] = [cpu(launch("reporting-api", stop=False, InstanceType="m5.xlarge"), 2.5)]
+ignored["AWS-EC2-002"] = [
+    cpu(launch("search-indexer", stop=False, InstanceType="m5.xlarge"), 55.0),
+    web_frontend,
+    cpu(launch("build-agent", [{"Key": "tarnveldo:parked", "Value": "yes"}], stop=False, InstanceType="m5.xlarge"), 1.0),
 ]
 
 # --- Network: VPC, NAT gateways, load balancers --------------------------------------------
@@ -132,10 +163,9 @@ expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
 
 # --- DynamoDB tables --------------------------------------------------------------------------
-ddb = boto3.client("dynamodb", region_name=REGION)
 
 
-def table(name, tags=()):
+def idle_table(name, tags=()):
     """A provisioned table with 5 read and 5 write units."""
     extra = {"Tags": list(tags)} if tags else {}
     ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
@@ -144,10 +174,10 @@ def table(name, tags=()):
     return name
 
 
-expected["AWS-DDB-001"] = [table("legacy-sessions")]
+expected["AWS-DDB-001"] = [idle_table("legacy-sessions")]
 ignored["AWS-DDB-001"] = [
-    table("orders"),
-    table("audit-archive", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+    idle_table("orders"),
+    idle_table("audit-archive", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
 ]
 metric("AWS/DynamoDB", "ConsumedReadCapacityUnits", ("TableName", "orders"), 30, 40.0)
 
@@ -220,5 +250,51 @@ expected["AWS-EBS-001"] = [spare]
 ignored["AWS-EBS-001"] = [attached, volume("restore-target", EXEMPT_UNTIL)]
 expected["AWS-SNAP-001"] = [deleted_volume_snapshot] + list(image_snapshots)
 ignored["AWS-SNAP-001"] = [live_snapshot]
+
+# --- ECS services on Fargate ------------------------------------------------------------------
+ecs_cluster = ecs.create_cluster(clusterName="apps")["cluster"]["clusterArn"]
+ecs.register_task_definition(family="web", requiresCompatibilities=["FARGATE"], networkMode="awsvpc", cpu="256",
+                             memory="512", containerDefinitions=[{"name": "web", "image": "nginx", "essential": True}])
+
+
+def service(name, desired, scaled=False, **settings):
+    arn = ecs.create_service(cluster="apps", serviceName=name, taskDefinition="web", desiredCount=desired,
+                             **settings)["service"]["serviceArn"]
+    if scaled:
+        scaling.register_scalable_target(ServiceNamespace="ecs", ResourceId=f"service/apps/{name}",
+                                         ScalableDimension="ecs:service:DesiredCount", MinCapacity=1, MaxCapacity=4)
+    return arn
+
+
+expected["AWS-ECS-001"] = [service("checkout-worker", 2, launchType="FARGATE")]
+ignored["AWS-ECS-001"] = [
+    service("storefront", 2, scaled=True, launchType="FARGATE"),
+    service("legacy-ec2-service", 2, launchType="EC2"),
+    service("paused-importer", 0, launchType="FARGATE"),
+]
+
+# --- DynamoDB tables ----------------------------------------------------------------------------
+def table(name, read_target=False, write_target=False, on_demand=False):
+    settings = {"BillingMode": "PAY_PER_REQUEST"} if on_demand else {
+        "ProvisionedThroughput": {"ReadCapacityUnits": 100, "WriteCapacityUnits": 50}}
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "id", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "id", "AttributeType": "S"}], **settings)
+    for wanted, unit in ((read_target, "Read"), (write_target, "Write")):
+        if wanted:
+            scaling.register_scalable_target(ServiceNamespace="dynamodb", ResourceId=f"table/{name}",
+                                             ScalableDimension=f"dynamodb:table:{unit}CapacityUnits",
+                                             MinCapacity=5, MaxCapacity=400)
+    return name
+
+
+expected["AWS-DDB-002"] = [table("orders-fixed"), table("sessions-read-scaled", read_target=True)]
+ignored["AWS-DDB-002"] = [table("events-on-demand", on_demand=True),
+                          table("catalog-scaled", read_target=True, write_target=True)]
+# Nobody reads or writes these tables either, so the idle-table rule reports each of them; the
+# idle-table rule's own provisioned tables have no autoscaling, so AWS-DDB-002 reports them too
+# (but the exempt one).
+expected["AWS-DDB-001"] += expected["AWS-DDB-002"] + ignored["AWS-DDB-002"]
+expected["AWS-DDB-002"] += ["legacy-sessions", "orders"]
+ignored["AWS-DDB-002"].append("audit-archive")
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

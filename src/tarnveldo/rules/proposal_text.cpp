@@ -1,5 +1,7 @@
 #include "tarnveldo/rules/proposal_text.hpp"
 
+#include <algorithm>
+
 #include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/remediation/sanitize.hpp"
 
@@ -73,6 +75,25 @@ std::string join_lines(std::initializer_list<std::string> lines) {
     text += '\n';
   }
   return text;
+}
+
+std::string join_lines_unterminated(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+long long floor_div(long long a, long long b) {
+  const long long quotient = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? quotient - 1 : quotient;
+}
+
+ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long long max_factor) {
+  return ScalingBounds{.min_capacity = std::max(1LL, floor_div(capacity, min_divisor)),
+                       .max_capacity = std::max(capacity, max_factor * capacity)};
 }
 
 }  // namespace tarnveldo::rules

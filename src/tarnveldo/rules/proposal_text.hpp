@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnveldo::core {
 class Finding;
@@ -48,5 +49,19 @@ std::string terraform_suffix(std::string_view identifier);
 
 // The lines joined, each (the last included) ending with a line feed.
 std::string join_lines(std::initializer_list<std::string> lines);
+
+// The lines joined with single line feeds, with none after the last line.
+std::string join_lines_unterminated(const std::vector<std::string>& lines);
+
+// Floor division as Python writes a // b (rounds towards negative infinity); b must not be 0.
+long long floor_div(long long a, long long b);
+
+// The autoscaling bounds proposed for a capacity c: the minimum max(1, c // min_divisor) and the
+// maximum max(c, max_factor * c).
+struct ScalingBounds {
+  long long min_capacity;
+  long long max_capacity;
+};
+ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long long max_factor);
 
 }  // namespace tarnveldo::rules

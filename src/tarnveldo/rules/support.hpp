@@ -203,6 +203,21 @@ std::string caller_account_id(aws::Session& session, const std::string& region);
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,
                       std::vector<core::Finding>& findings, const std::function<void(const nlohmann::json& page)>& on_page);
 
+// The region's running EC2 instances, the main listing of the rules that judge running
+// instances: DescribeInstances with the one filter instance-state-name = running, every page
+// through paginate_listing (so a failed page fails the rule and keeps `findings`), reservations
+// flattened; each instance record goes to `on_instance` in listing order. A page without
+// "Reservations" or a reservation without "Instances" holds none.
+void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
+                               const std::function<void(const nlohmann::json& instance)>& on_instance);
+
+// The scalable dimensions ("ecs:service:DesiredCount", "dynamodb:table:ReadCapacityUnits"...)
+// of the Application Auto Scaling targets registered for one resource id in one service
+// namespace, every page read, in answer order (a target without a dimension gives ""). A failed
+// read throws: it is never "no autoscaling".
+std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
+                                                    const std::string& resource_id);
+
 // Lowers HIGH to MEDIUM when the signal-quality check failed, and writes the check's reason into
 // `evidence` as "confidence_downgrade_reason" whenever it is non-empty (also when the confidence
 // was below HIGH already).

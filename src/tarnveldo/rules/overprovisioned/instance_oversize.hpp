@@ -1,0 +1,48 @@
+#pragma once
+// AWS-EC2-002: running EC2 instances whose CPU stayed low over 14 days. The next smaller size of
+// the same family is proposed and the monthly saving priced from the EC2 hourly prices below,
+// which the always-on EC2 rule prices its instances with too.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "tarnveldo/core/rulebase.hpp"
+
+namespace tarnveldo::pricing {
+class SnapshotSlot;
+}
+
+namespace tarnveldo::rules::overprovisioned {
+
+// On-demand USD per hour of one EC2 instance type in `region`: the pricing snapshot's
+// "ec2_instance" price of that region and type (a price of zero included), else the built-in
+// us-east-1 price with the warning "Using hardcoded us-east-1 price for TYPE (region REGION not
+// in snapshot)", else nothing (no log line). A snapshot that cannot be created or asked is
+// logged at debug level and counts as no snapshot price; its creation is tried again next call.
+// Types match exactly, case included. Safe to call from several threads at once.
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region = "us-east-1");
+// The same over a given snapshot slot.
+std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
+                                       const std::string& region);
+
+// The next smaller size of the same family on the one size ladder shared by every family
+// ("m5.xlarge" -> "m5.large", "m5.metal" -> "m5.24xlarge"); nothing for the smallest size, a size
+// off the ladder (such as 9xlarge) or a type that is not FAMILY.SIZE. The proposed type need not
+// exist in that family ("m5.large" gives "m5.medium").
+std::optional<std::string> get_next_size_down(const std::string& instance_type);
+
+class OversizedEC2Instance final : public core::BaseRule {
+ public:
+  const core::RuleMetadata& metadata() const override;
+  std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override;
+  // The stop / modify / start resize to the finding's recommended type. ValueError when the
+  // finding has no recommended type (present but null or empty): no resize without a target.
+  core::Remediation generate_remediation(const core::Finding& finding) const override;
+  core::BlastRadiusLevel assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
+                                             const std::string& region) const override;
+};
+
+}  // namespace tarnveldo::rules::overprovisioned
