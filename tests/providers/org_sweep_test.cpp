@@ -14,7 +14,7 @@
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "tarnveldo/aws/errors.hpp"
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -133,7 +133,7 @@ class OrgMotoTest : public ::testing::Test {
 
   MultiAccountScanResult sweep(int workers, std::vector<std::string> exclude, std::ostringstream& out,
                                const std::vector<std::string>& rule_ids = {"AWS-TST-001", "AWS-TST-002"}) {
-    cli::Console console(out, false);
+    core::Console console(out, false);
     OrgSweepOptions options;
     options.tenant_id = "acme";
     options.exclude_accounts = std::move(exclude);
@@ -469,7 +469,7 @@ TEST(OrgSweepFakeTest, AFailedFirstIdentityCallStopsBeforeDiscoveryWithNothingPr
   testing::FakeAws fake;
   fake.on_xml("GetCallerIdentity", sts_denial(), 403);
   std::ostringstream out;
-  cli::Console console(out, false);
+  core::Console console(out, false);
   OrgSweepOptions options;
   options.console = &console;
   OrgSweep sweep(SafeAwsSession(fake.session()), "ScanRole", {}, options);
@@ -485,7 +485,7 @@ TEST(OrgSweepFakeTest, WithoutTheManagementIdEveryAccountGoesThroughTheRole) {
   fake.on_xml("GetCallerIdentity", sts_denial(), 403);  // the management account's id stays unknown
   for (int i = 0; i < 3; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
   std::ostringstream out;
-  cli::Console console(out, false);
+  core::Console console(out, false);
   OrgSweepOptions options;
   options.console = &console;
   options.max_workers = 1;
@@ -513,7 +513,7 @@ TEST(OrgSweepFakeTest, AnAccountWhoseScanFailsIsRecordedAsFailedAndTheOthersAreK
     fake.on_xml("GetCallerIdentity", caller_identity_reply("111111111111"));
     for (int i = 0; i < 2; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
     std::ostringstream out;
-    cli::Console console(out, false);
+    core::Console console(out, false);
     OrgSweepOptions options;
     options.console = &console;
     options.max_workers = workers;

@@ -1,8 +1,6 @@
 #include "tarnveldo/cli/progress.hpp"
 
 #include <algorithm>
-#include <ostream>
-#include <streambuf>
 
 namespace tarnveldo::cli {
 
@@ -10,27 +8,7 @@ namespace {
 constexpr std::size_t kWidth = 30;
 }
 
-// Collects characters and hands each complete line to the bar.
-struct ProgressBar::LineStream : private std::streambuf, public std::ostream {
-  explicit LineStream(ProgressBar& bar) : std::ostream(static_cast<std::streambuf*>(this)), bar_(bar) {}
-
-  int overflow(int c) override {
-    if (c == std::char_traits<char>::eof()) return std::char_traits<char>::not_eof(c);
-    if (c == '\n') {
-      bar_.print_line(pending_);
-      pending_.clear();
-    } else {
-      pending_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-
-  ProgressBar& bar_;
-  std::string pending_;
-};
-
-ProgressBar::ProgressBar(std::ostream& out, std::optional<std::size_t> total)
-    : out_(out), total_(total), lines_(std::make_unique<LineStream>(*this)) {
+ProgressBar::ProgressBar(core::Console& console, std::optional<std::size_t> total) : console_(console), total_(total) {
   std::lock_guard lock(mutex_);
   draw_locked();
 }
@@ -55,35 +33,47 @@ void ProgressBar::set_accounts(std::size_t total) {
   draw_locked();
 }
 
-void ProgressBar::print_line(const std::string& line) {
-  std::lock_guard lock(mutex_);
-  out_ << "\r\033[K" << line << "\n";
-  draw_locked();
-}
-
 void ProgressBar::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  out_ << "\r\033[K" << std::flush;
+  console_.clear_status();
 }
 
-std::ostream& ProgressBar::line_stream() { return *lines_; }
+std::string ProgressBar::text() const {
+  std::lock_guard lock(mutex_);
+  return text_locked();
+}
+
+std::string ProgressBar::text_locked() const {
+  std::string text;
+  if (total_ && *total_ > 0) {
+    const std::size_t filled = std::min(kWidth, done_ * kWidth / *total_);
+    text += '[';
+    text.append(filled, '#');
+    text.append(kWidth - filled, '-');
+    text += "] ";
+    text += std::to_string(done_);
+    text += '/';
+    text += std::to_string(*total_);
+    text += " rule runs";
+  } else {
+    text += std::to_string(done_);
+    text += " rule runs done";
+  }
+  if (accounts_total_) {
+    text += ", ";
+    text += std::to_string(accounts_done_);
+    text += '/';
+    text += std::to_string(*accounts_total_);
+    text += " accounts";
+  }
+  return text;
+}
 
 void ProgressBar::draw_locked() {
   if (finished_) return;
-  std::string text = "\r\033[K";
-  if (total_ && *total_ > 0) {
-    std::size_t filled = std::min(kWidth, done_ * kWidth / *total_);
-    text += "[" + std::string(filled, '#') + std::string(kWidth - filled, '-') + "] " + std::to_string(done_) + "/" +
-            std::to_string(*total_) + " rule runs";
-  } else {
-    text += std::to_string(done_) + " rule runs done";
-  }
-  if (accounts_total_) {
-    text += ", " + std::to_string(accounts_done_) + "/" + std::to_string(*accounts_total_) + " accounts";
-  }
-  out_ << text << std::flush;
+  console_.set_status(text_locked());
 }
 
 }  // namespace tarnveldo::cli

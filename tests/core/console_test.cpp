@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 
-using namespace tarnveldo::cli;
+using namespace tarnveldo::core;
 
 TEST(Console, PlainRenderingDropsKnownTagsAndKeepsEverythingElse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
