@@ -40,11 +40,6 @@ void ProgressBar::finish() {
   console_.clear_status();
 }
 
-std::string ProgressBar::text() const {
-  std::lock_guard lock(mutex_);
-  return text_locked();
-}
-
 std::string ProgressBar::text_locked() const {
   std::string text;
   if (total_ && *total_ > 0) {

@@ -29,9 +29,6 @@ class ProgressBar {
   // Clears the bar for good.
   void finish();
 
-  // The bar's current text.
-  std::string text() const;
-
  private:
   std::string text_locked() const;
   void draw_locked();
@@ -42,7 +39,7 @@ class ProgressBar {
   std::size_t accounts_done_ = 0;
   std::optional<std::size_t> accounts_total_;
   bool finished_ = false;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
 };
 
 }  // namespace tarnveldo::cli
