@@ -3,6 +3,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS ?=
+# `make bench`: extra CMake flags for its Release build, and arguments for every benchmark
+# program (CI: BENCH_CMAKE_FLAGS=-DTARNVELDO_TESTS=ON BENCH_ARGS=--benchmark_min_time=0.01).
+BENCH_CMAKE_FLAGS ?= -DTARNVELDO_TESTS=OFF
+BENCH_ARGS ?=
 
 ifeq ($(SANITIZE),1)
   BUILD_DIR := build-sanitize
@@ -25,14 +29,19 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# Scans a seeded local AWS emulator and writes every output into ./demo-output/.
-demo: build
+# Scans a seeded local AWS emulator and writes every output into ./demo-output/. Builds the
+# tarnveldo executable only (its CMake target is tarnveldo-cli), not the tests.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnveldo-cli
 	@scripts/demo --bin $(BUILD_DIR)/bin/tarnveldo
 
+# The benchmarks, built in the Release configuration (-O3) and run one after another.
 bench: deps
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDO_BENCH=ON -DTARNVELDO_TESTS=OFF >/dev/null
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDO_BENCH=ON $(BENCH_CMAKE_FLAGS) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@for b in build-bench/bench/bench_*; do \
+	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b" && "$$b" $(BENCH_ARGS) || exit 1; fi; \
+	done
 
 clean:
 	rm -rf build build-sanitize build-bench

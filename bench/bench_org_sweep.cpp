@@ -17,7 +17,7 @@
 #include <streambuf>
 #include <thread>
 
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/rulebase.hpp"
 #include "tarnveldo/providers/aws/org_sweep.hpp"
 
@@ -152,7 +152,7 @@ void BM_OrgSweep50Accounts(benchmark::State& state) {
 
   NullBuffer null_buffer;
   std::ostream null_stream(&null_buffer);
-  tarnveldo::cli::Console console(null_stream, false);
+  tarnveldo::core::Console console(null_stream, false);
   paws::OrgSweepOptions sweep_options;
   sweep_options.max_workers = workers;
   sweep_options.console = &console;

@@ -49,7 +49,13 @@ TEST(ConfidenceEngine, LevelsAtAndAroundTheThresholds) {
   ConfidenceEngine engine;
   for (const auto& c : cases) {
     std::string label;
-    for (auto [w, s] : c.ws) label += "(" + std::to_string(w) + "," + std::to_string(s) + ")";
+    for (auto [w, s] : c.ws) {
+      label += '(';
+      label += std::to_string(w);
+      label += ',';
+      label += std::to_string(s);
+      label += ')';
+    }
     EXPECT_EQ(engine.evaluate(signals(c.ws)), c.expected) << label;
   }
 }

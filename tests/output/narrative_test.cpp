@@ -491,7 +491,9 @@ TEST(Recommendations, CommitmentDetailAndScheduleForms) {
   auto commitment = [](std::vector<std::string> rules, long long count) {
     std::vector<Finding> fs;
     for (size_t i = 0; i < rules.size(); ++i) {
-      fs.push_back(Make("c" + std::to_string(i), rules[i], C::COMMITMENT_MISMATCH, "account", 1.0, std::nullopt));
+      std::string id = "c";
+      id += std::to_string(i);
+      fs.push_back(Make(id, rules[i], C::COMMITMENT_MISMATCH, "account", 1.0, std::nullopt));
     }
     auto recs = output::build_recommendations({{"commitment_mismatch", count}}, {}, "Run", fs, 0);
     const std::string& text = recs.at(0);
@@ -554,7 +556,9 @@ TEST(Narrative, OpeningSpendAndUrgencySentences) {
   auto opening = [](std::vector<std::optional<std::string>> labels, std::optional<double> spend) {
     std::vector<Finding> fs;
     for (size_t i = 0; i < labels.size(); ++i) {
-      fs.push_back(Make("i" + std::to_string(i), "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, labels[i]));
+      std::string id = "i";
+      id += std::to_string(i);
+      fs.push_back(Make(id, "AWS-EC2-001", C::IDLE, "ec2:instance", 1.0, labels[i]));
     }
     auto env = envelope_of(std::move(fs));
     env.spend_context_pct = spend;

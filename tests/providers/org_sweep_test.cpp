@@ -12,9 +12,10 @@
 
 #include "providers/scan_test_rules.hpp"
 #include "support/fake_aws.hpp"
+#include "support/hostile_text.hpp"
 #include "support/moto.hpp"
 #include "tarnveldo/aws/errors.hpp"
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -133,7 +134,7 @@ class OrgMotoTest : public ::testing::Test {
 
   MultiAccountScanResult sweep(int workers, std::vector<std::string> exclude, std::ostringstream& out,
                                const std::vector<std::string>& rule_ids = {"AWS-TST-001", "AWS-TST-002"}) {
-    cli::Console console(out, false);
+    core::Console console(out, false);
     OrgSweepOptions options;
     options.tenant_id = "acme";
     options.exclude_accounts = std::move(exclude);
@@ -469,7 +470,7 @@ TEST(OrgSweepFakeTest, AFailedFirstIdentityCallStopsBeforeDiscoveryWithNothingPr
   testing::FakeAws fake;
   fake.on_xml("GetCallerIdentity", sts_denial(), 403);
   std::ostringstream out;
-  cli::Console console(out, false);
+  core::Console console(out, false);
   OrgSweepOptions options;
   options.console = &console;
   OrgSweep sweep(SafeAwsSession(fake.session()), "ScanRole", {}, options);
@@ -485,7 +486,7 @@ TEST(OrgSweepFakeTest, WithoutTheManagementIdEveryAccountGoesThroughTheRole) {
   fake.on_xml("GetCallerIdentity", sts_denial(), 403);  // the management account's id stays unknown
   for (int i = 0; i < 3; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
   std::ostringstream out;
-  cli::Console console(out, false);
+  core::Console console(out, false);
   OrgSweepOptions options;
   options.console = &console;
   options.max_workers = 1;
@@ -513,7 +514,7 @@ TEST(OrgSweepFakeTest, AnAccountWhoseScanFailsIsRecordedAsFailedAndTheOthersAreK
     fake.on_xml("GetCallerIdentity", caller_identity_reply("111111111111"));
     for (int i = 0; i < 2; ++i) fake.on_xml("AssumeRole", assume_role_reply(in_seconds(3600)));
     std::ostringstream out;
-    cli::Console console(out, false);
+    core::Console console(out, false);
     OrgSweepOptions options;
     options.console = &console;
     options.max_workers = workers;
@@ -555,6 +556,65 @@ TEST(OrgSweepFakeTest, AnAccountWhoseScanFailsIsRecordedAsFailedAndTheOthersAreK
     EXPECT_EQ(lines[4], "Organization scan complete: 6 findings across 2 accounts ($2,469.14/mo)");
     EXPECT_EQ(lines[5], "1 account(s) failed (see warnings above)");
     EXPECT_TRUE(result.is_partial());
+  }
+}
+
+// XML text with every control character as a character reference, as a server may send it.
+std::string xml_text(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || ch == '&' || ch == '<' || ch == '>') {
+      out += "&#" + std::to_string(c) + ";";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Account names and error texts come from the organization and from AWS: each account line shows
+// them escaped, never raw.
+TEST(OrgSweepFakeTest, AccountNamesAndErrorsShowEscapedOnTheAccountLines) {
+  std::vector<testing::HostileText> cases;
+  for (const auto& c : testing::hostile_texts()) {
+    if (c.valid_utf8) cases.push_back(c);
+  }
+  testing::FakeAws fake;
+  nlohmann::json accounts = nlohmann::json::array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    accounts.push_back({{"Id", std::to_string(100000000000 + i)}, {"Name", cases[i].text}, {"Status", "ACTIVE"}});
+  }
+  for (bool color : {false, true}) {
+    SCOPED_TRACE(color);
+    fake.on_xml("GetCallerIdentity", caller_identity_reply("111111111111"));
+    fake.on_json("ListAccounts", nlohmann::json{{"Accounts", accounts}}.dump());
+    fake.on_xml("GetCallerIdentity", sts_denial(), 403);  // every account goes through the role
+    for (const auto& c : cases) {
+      fake.on_xml("AssumeRole",
+                  "<ErrorResponse><Error><Type>Sender</Type><Code>ValidationError</Code><Message>" + xml_text(c.text) +
+                      "</Message></Error><RequestId>r</RequestId></ErrorResponse>",
+                  400);
+    }
+    std::ostringstream out;
+    core::Console console(out, color);
+    OrgSweepOptions options;
+    options.console = &console;
+    options.max_workers = 1;
+    auto result = OrgSweep(SafeAwsSession(fake.session()), "ScanRole", {}, options).scan();
+    ASSERT_EQ(result.failed_accounts.size(), cases.size());
+    auto lines = lines_of(out.str());
+    ASSERT_EQ(lines.size(), cases.size() + 4) << out.str();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string label = "[" + std::to_string(i + 1) + "/" + std::to_string(cases.size()) + "] Scanning " +
+                                std::to_string(100000000000 + i) + " (";
+      const std::string failed = color ? "\x1b[0m\x1b[1;31mFAILED\x1b[0m: " : "FAILED: ";
+      EXPECT_EQ(lines[i + 1], label + cases[i].shown + ")... " + failed +
+                                  "An error occurred (ValidationError) when calling the AssumeRole operation: " +
+                                  cases[i].shown)
+          << cases[i].name;
+      EXPECT_EQ(result.failed_accounts[i].account_name, cases[i].text) << "the records keep the names as they are";
+    }
   }
 }
 

@@ -6,9 +6,12 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
 #include "tarnveldo/version.hpp"
 
 namespace tarnveldo::cli {
@@ -53,7 +56,11 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
+    // The parser's messages quote what was typed: shown with its control characters escaped.
+    std::ostringstream out, err;
+    int code = app.exit(e, out, err);
+    std::cout << out.str() << std::flush;
+    std::cerr << log::escape_control(err.str(), true) << std::flush;
     return code == 0 ? 0 : 2;
   }
   auto chosen = app.get_subcommands();
@@ -66,7 +73,7 @@ int run(int argc, char** argv) {
   try {
     return it->second();
   } catch (const std::exception& e) {
-    std::cerr << "Error: " << describe_exception(e) << "\n";
+    core::console().print("[error]Error:[/error] " + core::escape_markup(describe_exception(e)));
     return 1;
   }
 }

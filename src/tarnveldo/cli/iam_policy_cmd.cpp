@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/iam/accesspolicy.hpp"
@@ -98,7 +99,7 @@ int run_iam_policy(const IamPolicyArgs& args) {
   out << text;
   out.close();
   if (!out) throw RuntimeError("Failed to write " + args.output);
-  std::cerr << "Wrote " << args.output << "\n";
+  core::console().print("Wrote " + core::escape_markup(args.output));
   return 0;
 }
 

@@ -1,8 +1,6 @@
 #include "tarnveldo/cli/progress.hpp"
 
 #include <algorithm>
-#include <ostream>
-#include <streambuf>
 
 namespace tarnveldo::cli {
 
@@ -10,27 +8,7 @@ namespace {
 constexpr std::size_t kWidth = 30;
 }
 
-// Collects characters and hands each complete line to the bar.
-struct ProgressBar::LineStream : private std::streambuf, public std::ostream {
-  explicit LineStream(ProgressBar& bar) : std::ostream(static_cast<std::streambuf*>(this)), bar_(bar) {}
-
-  int overflow(int c) override {
-    if (c == std::char_traits<char>::eof()) return std::char_traits<char>::not_eof(c);
-    if (c == '\n') {
-      bar_.print_line(pending_);
-      pending_.clear();
-    } else {
-      pending_.push_back(static_cast<char>(c));
-    }
-    return c;
-  }
-
-  ProgressBar& bar_;
-  std::string pending_;
-};
-
-ProgressBar::ProgressBar(std::ostream& out, std::optional<std::size_t> total)
-    : out_(out), total_(total), lines_(std::make_unique<LineStream>(*this)) {
+ProgressBar::ProgressBar(core::Console& console, std::optional<std::size_t> total) : console_(console), total_(total) {
   std::lock_guard lock(mutex_);
   draw_locked();
 }
@@ -55,27 +33,17 @@ void ProgressBar::set_accounts(std::size_t total) {
   draw_locked();
 }
 
-void ProgressBar::print_line(const std::string& line) {
-  std::lock_guard lock(mutex_);
-  out_ << "\r\033[K" << line << "\n";
-  draw_locked();
-}
-
 void ProgressBar::finish() {
   std::lock_guard lock(mutex_);
   if (finished_) return;
   finished_ = true;
-  out_ << "\r\033[K" << std::flush;
+  console_.clear_status();
 }
 
-std::ostream& ProgressBar::line_stream() { return *lines_; }
-
-void ProgressBar::draw_locked() {
-  if (finished_) return;
-  std::string text = "\r\033[K";
+std::string ProgressBar::text_locked() const {
+  std::string text;
   if (total_ && *total_ > 0) {
-    std::size_t filled = std::min(kWidth, done_ * kWidth / *total_);
-    // Appended piece by piece (GCC 12 at -O3 wrongly flags a chain of + as overlapping copies).
+    const std::size_t filled = std::min(kWidth, done_ * kWidth / *total_);
     text += '[';
     text.append(filled, '#');
     text.append(kWidth - filled, '-');
@@ -95,7 +63,12 @@ void ProgressBar::draw_locked() {
     text += std::to_string(*accounts_total_);
     text += " accounts";
   }
-  out_ << text << std::flush;
+  return text;
+}
+
+void ProgressBar::draw_locked() {
+  if (finished_) return;
+  console_.set_status(text_locked());
 }
 
 }  // namespace tarnveldo::cli

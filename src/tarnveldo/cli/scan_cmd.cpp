@@ -19,8 +19,8 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/session_setup.hpp"
 #include "tarnveldo/cli/commands.hpp"
-#include "tarnveldo/cli/console.hpp"
 #include "tarnveldo/cli/progress.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -43,6 +43,9 @@ namespace tarnveldo::cli {
 namespace {
 
 namespace paws = tarnveldo::providers::aws;
+using core::Console;
+using core::console;
+using core::escape_markup;
 
 struct ScanArgs {
   std::vector<std::string> rule_ids;
@@ -168,9 +171,16 @@ void attach_remediations(std::vector<core::Finding>& findings, Console& out) {
     try {
       finding.remediation = core::BaseRule::stamp_proposal_headers(rule->generate_remediation(finding));
     } catch (const std::exception& e) {
-      out.print("[warning]No remediation for finding " + escape_markup(finding.finding_id) + " (" +
-                escape_markup(finding.rule_id) + " " + escape_markup(finding.resource_id) +
-                "): " + escape_markup(describe_exception(e)) + "[/warning]");
+      std::string line = "[warning]No remediation for finding ";
+      line += escape_markup(finding.finding_id);
+      line += " (";
+      line += escape_markup(finding.rule_id);
+      line += ' ';
+      line += escape_markup(finding.resource_id);
+      line += "): ";
+      line += escape_markup(describe_exception(e));
+      line += "[/warning]";
+      out.print(line);
     }
   }
 }
@@ -212,17 +222,14 @@ int run_live_scan(const ScanArgs& args) {
   const core::datetime::TimePoint scan_time = core::datetime::now_utc();
   options.scan_time = scan_time;
 
-  // A progress bar on a terminal only; otherwise the console lines alone.
+  // A progress bar on a terminal only (and not a dumb one); otherwise the console lines alone.
+  // It is the console's status line: every other line on standard error is written above it.
   std::unique_ptr<ProgressBar> bar;
-  std::unique_ptr<Console> bar_console;
-  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  const bool terminal = core::supports_status_line(std::cerr);
 
   ScanOutcome outcome;
   if (args.org) {
-    if (terminal) {
-      bar = std::make_unique<ProgressBar>(std::cerr, std::nullopt);
-      bar_console = std::make_unique<Console>(bar->line_stream(), out.color());
-    }
+    if (terminal) bar = std::make_unique<ProgressBar>(out, std::nullopt);
     paws::OrgSweepOptions org_options;
     org_options.cost_estimator = estimator;
     org_options.exemption_checker = checker;
@@ -230,7 +237,6 @@ int run_live_scan(const ScanArgs& args) {
     org_options.exclude_accounts = args.exclude_accounts;
     if (args.external_id) org_options.external_id = args.external_id;
     org_options.max_workers = args.max_workers;
-    org_options.console = bar_console.get();
     if (bar) {
       org_options.on_accounts = [&](std::size_t n) { bar->set_accounts(n); };
       org_options.on_account_done = [&](const paws::AccountInfo&) { bar->account_done(); };
@@ -261,7 +267,7 @@ int run_live_scan(const ScanArgs& args) {
                 for (const auto& r : regions) joined += (joined.empty() ? "" : ", ") + r;
                 return joined;
               }()));
-    if (terminal) bar = std::make_unique<ProgressBar>(std::cerr, scanner.run_count(regions.size()));
+    if (terminal) bar = std::make_unique<ProgressBar>(out, scanner.run_count(regions.size()));
     paws::ProgressCallback progress;
     if (bar) progress = [&](const std::string&, const std::string&) { bar->advance(); };
     paws::ScanResult result = scanner.scan_with_status(regions, progress, options);

@@ -2,29 +2,49 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <optional>
+
+#include "tarnveldo/core/console.hpp"
+#include "tarnveldo/core/json_text.hpp"
 
 namespace tarnveldo::log {
 
-std::string escape_control(std::string_view text) {
+std::string escape_control(std::string_view text, bool keep_line_breaks) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  char buf[8];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\n') {
+        out += keep_line_breaks ? "\n" : "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    const std::size_t start = i;
+    const std::optional<char32_t> cp = core::json_text::try_decode_utf8(text, i);
+    if (!cp) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    } else if (*cp <= 0x9f || (*cp >= 0x202a && *cp <= 0x202e) || (*cp >= 0x2066 && *cp <= 0x2069)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
+      out += buf;
+    } else {
+      out.append(text.substr(start, i - start));
     }
   }
   return out;
@@ -37,18 +57,47 @@ class EscapingSink : public spdlog::sinks::dist_sink_mt {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    bool needs = std::any_of(payload.begin(), payload.end(), [](char ch) {
-      auto c = static_cast<unsigned char>(ch);
-      return c < 0x20 || c == 0x7f;
-    });
-    if (!needs) {
+    std::string escaped = escape_control(payload);
+    if (escaped == payload) {
       spdlog::sinks::dist_sink_mt::sink_it_(msg);
       return;
     }
-    std::string escaped = escape_control(payload);
     spdlog::details::log_msg copy(msg);
     copy.payload = escaped;
     spdlog::sinks::dist_sink_mt::sink_it_(copy);
+  }
+};
+
+// Log lines on standard error, written through the shared console so that they never land on
+// the progress bar's line; the level is coloured only when the console uses colours.
+class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view text(formatted.data(), formatted.size());
+    core::Console& console = core::console();
+    if (!console.color() || msg.color_range_end <= msg.color_range_start) {
+      console.write(text);
+      return;
+    }
+    std::string line(text.substr(0, msg.color_range_start));
+    line += console.styled(style_of(msg.level),
+                           text.substr(msg.color_range_start, msg.color_range_end - msg.color_range_start));
+    line += text.substr(msg.color_range_end);
+    console.write(line);
+  }
+  void flush_() override {}
+
+ private:
+  static std::string_view style_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::critical:
+      case spdlog::level::err: return "error";
+      case spdlog::level::warn: return "warning";
+      case spdlog::level::info: return "info";
+      default: return "muted";
+    }
   }
 };
 
@@ -79,7 +128,7 @@ void enable_stderr(spdlog::level::level_enum level) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (!s.stderr_sink) {
-    s.stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+    s.stderr_sink = std::make_shared<ConsoleSink>();
     s.stderr_sink->set_pattern("%Y-%m-%d %H:%M:%S %^%l%$ %n: %v");
     s.root->add_sink(s.stderr_sink);
   }

@@ -21,9 +21,14 @@ Logger get(const std::string& name);
 // Sends log lines at `level` and above to standard error (the command line's --verbose/--debug).
 void enable_stderr(spdlog::level::level_enum level);
 
-// Escapes control characters (and DEL) as \n, \r, \t or \xHH so that a logged value cannot
-// forge or break log lines.
-std::string escape_control(std::string_view text);
+// Makes outside text safe to show on a terminal or in a log: everything a terminal would obey
+// instead of show is escaped. C0 controls and DEL become \n, \r, \t or \xHH; C1 controls
+// (U+0080-U+009F) and the bidirectional embedding, override and isolate controls (U+202A-U+202E,
+// U+2066-U+2069) become \uHHHH; a byte that is not part of well-formed UTF-8 becomes \xHH.
+// Every other character, any other Unicode text included, is kept as it is. With
+// keep_line_breaks, '\n' stays a line break (multi-line console text). The one escaping of
+// logged values, console insertions and error lines.
+std::string escape_control(std::string_view text, bool keep_line_breaks = false);
 
 struct Record {
   std::string logger;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
@@ -67,7 +67,7 @@ OrgSweep::OrgSweep(SafeAwsSession management_session, std::string role_name, cor
       options_(std::move(options)),
       exclude_accounts_(options_.exclude_accounts.begin(), options_.exclude_accounts.end()) {}
 
-cli::Console& OrgSweep::console() const { return options_.console != nullptr ? *options_.console : cli::console(); }
+core::Console& OrgSweep::console() const { return options_.console != nullptr ? *options_.console : core::console(); }
 
 ScanResult OrgSweep::scan_account(const AccountInfo& account, const SafeAwsSession& session,
                                   const std::optional<std::vector<std::string>>& regions,
@@ -81,7 +81,7 @@ ScanResult OrgSweep::scan_account(const AccountInfo& account, const SafeAwsSessi
 MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::string>>& regions,
                                       const ProgressCallback& on_rule_progress,
                                       const core::ScanOptions& options) const {
-  cli::Console& out = console();
+  core::Console& out = console();
 
   // Fails early (before anything is printed) when the management credentials do not work.
   management_session_.client("sts")->call("GetCallerIdentity");
@@ -92,11 +92,22 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
     const std::size_t before = accounts.size();
     std::erase_if(accounts, [&](const AccountInfo& a) { return exclude_accounts_.contains(a.account_id); });
     const std::size_t excluded = before - accounts.size();
-    if (excluded > 0) out.print("[muted]Excluded " + std::to_string(excluded) + " account(s)[/muted]");
+    if (excluded > 0) {
+      std::string line = "[muted]Excluded ";
+      line += std::to_string(excluded);
+      line += " account(s)[/muted]";
+      out.print(line);
+    }
   }
 
-  out.print("[heading]Organization scan:[/heading] " + std::to_string(accounts.size()) + " accounts, " +
-            std::to_string(rules_.size()) + " rules");
+  {
+    std::string line = "[heading]Organization scan:[/heading] ";
+    line += std::to_string(accounts.size());
+    line += " accounts, ";
+    line += std::to_string(rules_.size());
+    line += " rules";
+    out.print(line);
+  }
 
   if (options_.on_accounts) options_.on_accounts(accounts.size());
 
@@ -126,17 +137,18 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
         if (options.on_account_done) options.on_account_done(account);
       }
     } done{options_, account};
-    // Appended piece by piece (GCC 12 at -O3 wrongly flags a chain of + as overlapping copies).
-    std::string label = "[";
-    label += std::to_string(idx);
-    label += '/';
-    label += std::to_string(ctx.total_accounts);
-    label += "] Scanning ";
-    label += account.account_id;
-    label += " (";
-    label += account.account_name;
-    label += ")... ";
-    const std::string head = cli::escape_markup(label);
+    // "[2/5] Scanning 123456789012 (name)... ": the account's id and name come from the
+    // organization and are shown, never obeyed.
+    std::string head_text = "[";
+    head_text += std::to_string(idx);
+    head_text += '/';
+    head_text += std::to_string(ctx.total_accounts);
+    head_text += "] Scanning ";
+    head_text += account.account_id;
+    head_text += " (";
+    head_text += account.account_name;
+    head_text += ")... ";
+    const std::string head = core::escape_markup(head_text);
 
     std::optional<SafeAwsSession> session;
     if (ctx.mgmt_account_id && account.account_id == *ctx.mgmt_account_id) {
@@ -147,7 +159,10 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
       } catch (const std::exception& e) {
         std::lock_guard guard(ctx.lock);
         record_failure(account, e.what());
-        out.print(head + "[error]FAILED[/error]: " + cli::escape_markup(e.what()));
+        std::string line = head;
+        line += "[error]FAILED[/error]: ";
+        line += core::escape_markup(e.what());
+        out.print(line);
         return;
       }
     }
@@ -178,7 +193,13 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
     for (auto& failure : scanned.failed_rules) ctx.result.failed_rules.push_back(std::move(failure));
     ctx.result.account_results.push_back(AccountScanResult{account.account_id, account.account_name, finding_count,
                                                            core::round_half_even(waste, 2), failed_rule_count});
-    out.print(head + "[success]" + std::to_string(finding_count) + " findings[/success] ($" + money(waste) + "/mo)");
+    std::string line = head;
+    line += "[success]";
+    line += std::to_string(finding_count);
+    line += " findings[/success] ($";
+    line += money(waste);
+    line += "/mo)";
+    out.print(line);
   };
 
   if (options_.max_workers == 1 || accounts.size() <= 1) {
@@ -207,12 +228,19 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
   }
 
   MultiAccountScanResult result = std::move(ctx.result);
-  out.print("\n[accent.bold]Organization scan complete:[/accent.bold] " + std::to_string(result.findings.size()) +
-            " findings across " + std::to_string(result.account_results.size()) + " accounts ($" +
-            money(waste_of(result.findings)) + "/mo)");
+  std::string closing = "\n[accent.bold]Organization scan complete:[/accent.bold] ";
+  closing += std::to_string(result.findings.size());
+  closing += " findings across ";
+  closing += std::to_string(result.account_results.size());
+  closing += " accounts ($";
+  closing += money(waste_of(result.findings));
+  closing += "/mo)";
+  out.print(closing);
   if (!result.failed_accounts.empty()) {
-    out.print("[warning]" + std::to_string(result.failed_accounts.size()) +
-              " account(s) failed (see warnings above)[/warning]");
+    std::string warning = "[warning]";
+    warning += std::to_string(result.failed_accounts.size());
+    warning += " account(s) failed (see warnings above)[/warning]";
+    out.print(warning);
   }
   return result;
 }

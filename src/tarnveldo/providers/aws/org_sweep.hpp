@@ -14,7 +14,7 @@
 #include "tarnveldo/providers/aws/organizations.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 
-namespace tarnveldo::cli {
+namespace tarnveldo::core {
 class Console;
 }
 
@@ -64,7 +64,7 @@ struct OrgSweepOptions {
   std::optional<std::string> external_id;
   int max_workers = 5;
   // Where the progress lines go; the shared console on standard error when null.
-  cli::Console* console = nullptr;
+  core::Console* console = nullptr;
   // Progress hooks for the command line: the number of accounts to scan (after exclusion),
   // and each account as it ends, scanned or failed (called from the worker threads).
   std::function<void(std::size_t accounts)> on_accounts;
@@ -99,7 +99,7 @@ class OrgSweep {
   int max_workers() const { return options_.max_workers; }
 
  private:
-  cli::Console& console() const;
+  core::Console& console() const;
 
   SafeAwsSession management_session_;
   std::string role_name_;

@@ -1,13 +1,14 @@
-#include "tarnveldo/cli/console.hpp"
+#include "tarnveldo/core/console.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <vector>
 
-namespace tarnveldo::cli {
+#include "tarnveldo/core/log.hpp"
+
+namespace tarnveldo::core {
 
 const Theme& TARNVELDO_THEME() {
   static const Theme theme = {
@@ -19,9 +20,10 @@ const Theme& TARNVELDO_THEME() {
 }
 
 std::string escape_markup(std::string_view text) {
+  const std::string shown = log::escape_control(text);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(shown.size());
+  for (char c : shown) {
     if (c == '[' || c == '\\') out += '\\';
     out += c;
   }
@@ -95,46 +97,112 @@ void walk(std::string_view m, const Theme& theme, OnText on_text, OnStyle on_sty
   }
 }
 
-bool stream_is_terminal(std::ostream& out) {
-  if (std::getenv("NO_COLOR") != nullptr) return false;
+}  // namespace
+
+bool is_terminal(std::ostream& out) {
   if (&out == &std::cerr || &out == &std::clog) return isatty(STDERR_FILENO) == 1;
   if (&out == &std::cout) return isatty(STDOUT_FILENO) == 1;
   return false;
 }
 
+namespace {
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb";
+}
 }  // namespace
+
+bool wants_color(std::ostream& out) {
+  // https://no-color.org: present and not empty, whatever its value.
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return !dumb_terminal() && is_terminal(out);
+}
+
+bool supports_status_line(std::ostream& out) { return !dumb_terminal() && is_terminal(out); }
 
 std::string strip_markup(std::string_view markup) {
   std::string out;
-  walk(markup, TARNVELDO_THEME(), [&](const std::string& t) { out += t; }, [](const std::vector<std::string>&) {});
+  walk(markup, TARNVELDO_THEME(), [&](const std::string& t) { out += log::escape_control(t, true); },
+       [](const std::vector<std::string>&) {});
   return out;
 }
 
 std::string branded_header(std::string_view version, std::string_view subtitle) {
-  std::string out = "[heading]Tarnveldo[/heading] [muted]v" + escape_markup(version) + "[/muted]";
-  if (!subtitle.empty()) out += " [muted]—[/muted] [accent]" + escape_markup(subtitle) + "[/accent]";
+  std::string out = "[heading]Tarnveldo[/heading] [muted]v";
+  out += escape_markup(version);
+  out += "[/muted]";
+  if (!subtitle.empty()) {
+    out += " [muted]—[/muted] [accent]";
+    out += escape_markup(subtitle);
+    out += "[/accent]";
+  }
   return out;
 }
 
 Console::Console(std::ostream& out, std::optional<bool> color, const Theme& theme)
-    : out_(out), color_(color ? *color : stream_is_terminal(out)), theme_(theme) {}
+    : out_(out), color_(color ? *color : wants_color(out)), theme_(theme) {}
 
 std::string Console::render(std::string_view markup) const {
   if (!color_) return strip_markup(markup);
+  // Text is escaped once more here, so that nothing reaches the terminal raw even where an
+  // insertion was not escaped; escaped text passes unchanged.
   std::string out;
   walk(
-      markup, theme_, [&](const std::string& t) { out += t; },
+      markup, theme_, [&](const std::string& t) { out += log::escape_control(t, true); },
       [&](const std::vector<std::string>& stack) {
         out += "\x1b[0m";
-        for (const auto& name : stack) out += "\x1b[" + theme_.at(name) + "m";
+        for (const auto& name : stack) {
+          out += "\x1b[";
+          out += theme_.at(name);
+          out += 'm';
+        }
       });
   return out;
 }
 
+std::string Console::styled(std::string_view name, std::string_view text) const {
+  auto style = theme_.find(name);
+  if (!color_ || style == theme_.end()) return std::string(text);
+  std::string out = "\x1b[";
+  out += style->second;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+namespace {
+// Back to the start of the line and erase it.
+constexpr std::string_view kClearLine = "\r\x1b[K";
+}  // namespace
+
 void Console::print(std::string_view markup) {
   std::string line = render(markup);
+  line += '\n';
+  write(line);
+}
+
+void Console::write(std::string_view lines) {
   std::lock_guard lock(mutex_);
-  out_ << line << '\n';
+  if (status_) out_ << kClearLine;
+  out_ << lines;
+  if (status_) out_ << *status_;
+  out_.flush();
+}
+
+void Console::set_status(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  status_ = std::string(text);
+  out_ << kClearLine << *status_;
+  out_.flush();
+}
+
+void Console::clear_status() {
+  std::lock_guard lock(mutex_);
+  if (!status_) return;
+  status_.reset();
+  out_ << kClearLine;
   out_.flush();
 }
 
@@ -143,4 +211,4 @@ Console& console() {
   return c;
 }
 
-}  // namespace tarnveldo::cli
+}  // namespace tarnveldo::core
