@@ -6,8 +6,11 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
 moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
+Also detected: a gp2 data volume and a quiet io1 volume attached to the running instance, and an
+oversized db.m5.xlarge database with low CPU.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function and Redshift cluster.
+balancer, NAT gateway, Lambda function and Redshift cluster, a busy io1 volume, a gp3 volume, an
+unattached gp2 volume, a busy database and a stopped one.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -46,7 +49,9 @@ def metric(namespace, name, dimension, days_before_scan, amount):
 
 # --- EC2 instances -----------------------------------------------------------------------
 # What every demo instance is launched with; launch() may override a key for one instance.
-INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large"}
+# The root volume is gp3: moto's default gp2 root would be reported by the EBS volume-type rule.
+INSTANCE = {"ImageId": "ami-12345678", "InstanceType": "m5.large",
+            "BlockDeviceMappings": [{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}]}
 
 
 def launch(name, tags=(), stop=True, **settings):
@@ -60,8 +65,9 @@ def launch(name, tags=(), stop=True, **settings):
 
 
 expected["AWS-EC2-001"] = [launch("legacy-batch", [{"Key": "Team", "Value": "data"}])]
+web_frontend = launch("web-frontend", stop=False)
 ignored["AWS-EC2-001"] = [
-    launch("web-frontend", stop=False),
+    web_frontend,
     launch("dr-standby", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
 ]
 
@@ -125,5 +131,46 @@ def cluster(name, cpu, connections):
 
 expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
+
+# --- EBS volume types ------------------------------------------------------------------------
+def volume(name, volume_type, size, attach_as=None, **settings):
+    """A volume named `name`, attached to the running web-frontend instance as `attach_as`."""
+    tag_spec = [{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}]}]
+    vol = ec2.create_volume(AvailabilityZone=f"{REGION}a", Size=size, VolumeType=volume_type,
+                            TagSpecifications=tag_spec, **settings)["VolumeId"]
+    if attach_as:
+        ec2.attach_volume(VolumeId=vol, InstanceId=web_frontend, Device=attach_as)
+    return vol
+
+
+gp2_data = volume("web-cache-gp2", "gp2", 100, "/dev/sdf")
+quiet_io1 = volume("reports-io1", "io1", 200, "/dev/sdg", Iops=3000)
+busy_io1 = volume("orders-io1", "io1", 200, "/dev/sdh", Iops=5000)
+for vol, reads, writes in ((quiet_io1, 4.0, 2.0), (busy_io1, 900.0, 600.0)):
+    metric("AWS/EBS", "VolumeReadOps", ("VolumeId", vol), 14, reads)
+    metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", vol), 14, writes)
+expected["AWS-EBS-002"] = [gp2_data, quiet_io1]
+ignored["AWS-EBS-002"] = [busy_io1, volume("web-logs-gp3", "gp3", 100, "/dev/sdi"),
+                          volume("spare-gp2", "gp2", 20)]
+
+# --- RDS instances ----------------------------------------------------------------------------
+rds = boto3.client("rds", region_name=REGION)
+
+
+def database(name, instance_class, cpu=None, connections=None, stop=False):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass=instance_class, Engine="postgres",
+                           MasterUsername="admin", MasterUserPassword="DemoPassw0rd", AllocatedStorage=20)
+    if stop:
+        rds.stop_db_instance(DBInstanceIdentifier=name)
+    if cpu is not None:
+        metric("AWS/RDS", "CPUUtilization", ("DBInstanceIdentifier", name), 14, cpu)
+    if connections is not None:
+        metric("AWS/RDS", "DatabaseConnections", ("DBInstanceIdentifier", name), 14, connections)
+    return name
+
+
+expected["AWS-RDS-001"] = [database("crm-db", "db.m5.xlarge", 3.0, 2.0)]
+ignored["AWS-RDS-001"] = [database("payments-db", "db.m5.xlarge", 55.0, 80.0),
+                          database("archive-db", "db.m5.xlarge", 1.0, 0.0, stop=True)]
 
 print(json.dumps({"expected": expected, "ignored": ignored}))

@@ -25,6 +25,13 @@ inline constexpr std::string_view OWNER_PRESENCE_KEYS[] = {"Owner", "owner", "Te
 nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list);
 nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list);
 
+// The lenient tag mapping: like extract_tags, but a record lacking `key_name` or `value_name`
+// reads it as "" (a later duplicate still wins). The names let lower-case "key"/"value" lists
+// use it too. TypeError when `tag_list` is not a list, a record is not an object, or a present
+// key or value is not text.
+nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std::string_view key_name = "Key",
+                                            std::string_view value_name = "Value");
+
 // OWNED when one of `keys` is present with a value that is not blank once surrounding (Unicode)
 // white space is removed; UNOWNED otherwise. Keys match exactly, case included. TypeError when
 // `tags` is not a mapping.
