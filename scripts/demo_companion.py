@@ -10,7 +10,8 @@ looks at every request:
     or the method and path (rest-json, rest-xml), matched against the HTTP bindings of the
     program's own service models (src/tarnveldo/aws/models/).
 When the reply table (scripts/demo_companion_replies.py, or --replies) has a row for that
-service and operation, the companion answers it in the protocol's own wire form. Every other
+service and operation, the companion answers it in the protocol's own wire form (a row's
+function that returns None leaves that one request to moto). Every other
 request goes to moto unchanged (method, path, query, headers, body) and moto's status, headers
 and body come back unchanged.
 
@@ -408,12 +409,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if row is not None:
             try:
                 value = row(self.server.replies.seed(), params) if callable(row) else row
-                status, reply_headers, reply_body = Encoder(model).reply(operation, value)
+                # A row's function answering None leaves this request to moto.
+                if value is not None:
+                    status, reply_headers, reply_body = Encoder(model).reply(operation, value)
             except Exception as e:  # a faulty row is a failure to see, not an empty answer
+                value = e
                 log(f"the reply for {model.client} {operation} failed: {type(e).__name__}: {e}")
                 status, reply_headers, reply_body = Encoder(model).error(
                     500, "InternalFailure", f"demo companion: the reply for {model.client} {operation} failed: {e}")
-            return self.send(status, "", list(reply_headers.items()), reply_body)
+            if value is not None:
+                return self.send(status, "", list(reply_headers.items()), reply_body)
 
         status, reason, reply_headers, reply_body = self.forward(body)
         if model is not None and moto_has_no_handler(status, reply_headers, reply_body):

@@ -5,12 +5,17 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 (14 days for load balancers, NAT gateways and Redshift, 30 days for Lambda) as seen from then.
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
-moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
-Also detected: a gp2 data volume and a quiet io1 volume attached to the running instance, and an
-oversized db.m5.xlarge database with low CPU.
+moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a DynamoDB table
+nobody reads or writes and a notebook instance whose CPU stays near zero.
+Also detected: unused machine images (one named by a launch template), an available EBS volume,
+and EBS snapshots whose volume is gone (among them the snapshots behind the images); a gp2 data
+volume and a quiet io1 volume attached to the running instance (an unattached gp2 volume is found
+by the unattached-volume rule only), and an oversized db.m5.xlarge database with low CPU.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function and Redshift cluster, a busy io1 volume, a gp3 volume, an
-unattached gp2 volume, a busy database and a stopped one.
+balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
+table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
+request-metrics configurations, without which no bucket is found idle), a busy io1 volume, a gp3
+volume, a busy database and a stopped one.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -132,8 +137,98 @@ def cluster(name, cpu, connections):
 expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
 
+# --- DynamoDB tables --------------------------------------------------------------------------
+ddb = boto3.client("dynamodb", region_name=REGION)
+
+
+def table(name, tags=()):
+    """A provisioned table with 5 read and 5 write units."""
+    extra = {"Tags": list(tags)} if tags else {}
+    ddb.create_table(TableName=name, KeySchema=[{"AttributeName": "pk", "KeyType": "HASH"}],
+                     AttributeDefinitions=[{"AttributeName": "pk", "AttributeType": "S"}], BillingMode="PROVISIONED",
+                     ProvisionedThroughput={"ReadCapacityUnits": 5, "WriteCapacityUnits": 5}, **extra)
+    return name
+
+
+expected["AWS-DDB-001"] = [table("legacy-sessions")]
+ignored["AWS-DDB-001"] = [
+    table("orders"),
+    table("audit-archive", [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]),
+]
+metric("AWS/DynamoDB", "ConsumedReadCapacityUnits", ("TableName", "orders"), 30, 40.0)
+
+# --- S3 buckets -------------------------------------------------------------------------------
+# moto keeps no request-metrics configurations, so no demo bucket can be found idle by AWS-S3-005.
+# (No tag with an empty value: moto would leave out its Value element.)
+s3 = boto3.client("s3", region_name=REGION)
+s3.create_bucket(Bucket="marketing-assets")
+s3.put_bucket_tagging(Bucket="marketing-assets", Tagging={"TagSet": [{"Key": "Team", "Value": "marketing"}]})
+s3.put_object(Bucket="marketing-assets", Key="logo.png", Body=b"not really a picture")
+ignored["AWS-S3-005"] = ["marketing-assets"]
+
+# --- SageMaker notebook instances ------------------------------------------------------------
+sm = boto3.client("sagemaker", region_name=REGION)
+
+
+def notebook(name, cpu=None):
+    """A notebook instance in service, with a week of daily CPU datapoints when `cpu` is given."""
+    sm.create_notebook_instance(NotebookInstanceName=name, InstanceType="ml.t3.medium",
+                                RoleArn="arn:aws:iam::123456789012:role/demo-sagemaker")
+    if cpu is not None:
+        metric("AWS/SageMaker", "CPUUtilization", ("NotebookInstanceName", name), 7, cpu)
+    return name
+
+
+expected["AWS-SM-001"] = [notebook("forgotten-experiments", cpu=0.8)]
+# Busy, and one without CPU datapoints (no data is not idleness).
+ignored["AWS-SM-001"] = [notebook("training-dev", cpu=35.0), notebook("fresh-notebook")]
+
+# --- Machine images, EBS volumes and snapshots ------------------------------------------------
+# Every image made here gets a backing snapshot whose source volume moto does not keep: the
+# snapshot rule reports each of them (HIGH blast radius: an image maps it).
+image_snapshots = {}
+
+
+def image(name, tags=()):
+    """An image of the stopped legacy-batch instance; returns its id."""
+    spec = [{"ResourceType": "image", "Tags": list(tags)}] if tags else []
+    image_id = ec2.create_image(InstanceId=expected["AWS-EC2-001"][0], Name=name, TagSpecifications=spec)["ImageId"]
+    for mapping in ec2.describe_images(ImageIds=[image_id])["Images"][0].get("BlockDeviceMappings", []):
+        if "SnapshotId" in mapping.get("Ebs", {}):
+            image_snapshots.setdefault(mapping["Ebs"]["SnapshotId"], []).append(image_id)
+    return image_id
+
+
+EXEMPT_UNTIL = [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]
+unused_image = image("golden-image-2023")
+templated_image = image("worker-image")
+ec2.create_launch_template(LaunchTemplateName="worker", LaunchTemplateData={"ImageId": templated_image})
+used_image = image("web-image")
+ignored["AWS-EC2-001"].append(launch("web-from-image", stop=False, ImageId=used_image))
+expected["AWS-AMI-001"] = [unused_image, templated_image]
+ignored["AWS-AMI-001"] = [used_image, image("release-candidate-image", EXEMPT_UNTIL)]
+
+
+def volume(name, tags=()):
+    tag_spec = [{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}]
+    return ec2.create_volume(AvailabilityZone=f"{REGION}a", Size=50, VolumeType="gp3",
+                             TagSpecifications=tag_spec)["VolumeId"]
+
+
+spare = volume("spare-data")
+gone = volume("scratch")
+deleted_volume_snapshot = ec2.create_snapshot(VolumeId=gone, Description="before cleanup")["SnapshotId"]
+ec2.delete_volume(VolumeId=gone)
+live_snapshot = ec2.create_snapshot(VolumeId=spare)["SnapshotId"]
+attached = ec2.describe_instances(InstanceIds=[ignored["AWS-EC2-001"][0]])["Reservations"][0]["Instances"][0][
+    "BlockDeviceMappings"][0]["Ebs"]["VolumeId"]
+expected["AWS-EBS-001"] = [spare]
+ignored["AWS-EBS-001"] = [attached, volume("restore-target", EXEMPT_UNTIL)]
+expected["AWS-SNAP-001"] = [deleted_volume_snapshot] + list(image_snapshots)
+ignored["AWS-SNAP-001"] = [live_snapshot]
+
 # --- EBS volume types ------------------------------------------------------------------------
-def volume(name, volume_type, size, attach_as=None, **settings):
+def typed_volume(name, volume_type, size, attach_as=None, **settings):
     """A volume named `name`, attached to the running web-frontend instance as `attach_as`."""
     tag_spec = [{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}]}]
     vol = ec2.create_volume(AvailabilityZone=f"{REGION}a", Size=size, VolumeType=volume_type,
@@ -143,15 +238,18 @@ def volume(name, volume_type, size, attach_as=None, **settings):
     return vol
 
 
-gp2_data = volume("web-cache-gp2", "gp2", 100, "/dev/sdf")
-quiet_io1 = volume("reports-io1", "io1", 200, "/dev/sdg", Iops=3000)
-busy_io1 = volume("orders-io1", "io1", 200, "/dev/sdh", Iops=5000)
+gp2_data = typed_volume("web-cache-gp2", "gp2", 100, "/dev/sdf")
+quiet_io1 = typed_volume("reports-io1", "io1", 200, "/dev/sdg", Iops=3000)
+busy_io1 = typed_volume("orders-io1", "io1", 200, "/dev/sdh", Iops=5000)
 for vol, reads, writes in ((quiet_io1, 4.0, 2.0), (busy_io1, 900.0, 600.0)):
     metric("AWS/EBS", "VolumeReadOps", ("VolumeId", vol), 14, reads)
     metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", vol), 14, writes)
 expected["AWS-EBS-002"] = [gp2_data, quiet_io1]
-ignored["AWS-EBS-002"] = [busy_io1, volume("web-logs-gp3", "gp3", 100, "/dev/sdi"),
-                          volume("spare-gp2", "gp2", 20)]
+spare_gp2 = typed_volume("spare-gp2", "gp2", 20)
+# Unattached: the unattached-volume rule reports it.
+expected["AWS-EBS-001"].append(spare_gp2)
+ignored["AWS-EBS-002"] = [busy_io1, typed_volume("web-logs-gp3", "gp3", 100, "/dev/sdi"),
+                          spare_gp2]
 
 # --- RDS instances ----------------------------------------------------------------------------
 rds = boto3.client("rds", region_name=REGION)
@@ -173,4 +271,4 @@ expected["AWS-RDS-001"] = [database("crm-db", "db.m5.xlarge", 3.0, 2.0)]
 ignored["AWS-RDS-001"] = [database("payments-db", "db.m5.xlarge", 55.0, 80.0),
                           database("archive-db", "db.m5.xlarge", 1.0, 0.0, stop=True)]
 
-print(json.dumps({"expected": expected, "ignored": ignored}))
+print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

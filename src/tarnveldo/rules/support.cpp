@@ -58,7 +58,7 @@ core::Finding FindingBuilder::finding(FindingParts parts) const {
   core::Confidence confidence = parts.confidence;
   if (parts.quality) confidence = guard_confidence(confidence, *parts.quality, evidence);
   for (auto& [key, value] : parts.extra_evidence.items()) evidence[key] = value;
-  if (ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
+  if (parts.note_expired_exemption && ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
 
   std::optional<double> adjusted;
   if (parts.monthly_waste && (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {
@@ -195,6 +195,33 @@ std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const
   if (it == table.end()) return std::nullopt;
   logger->warn(fmt::runtime(fallback_warning), variant, region);
   return it->second;
+}
+
+double age_in_days(core::datetime::TimePoint scan_time, core::datetime::TimePoint since) {
+  const double seconds = static_cast<double>((scan_time - since).count()) / 1e6;
+  return seconds / 86400.0;
+}
+
+core::datetime::TimePoint required_time(const nlohmann::json& record, std::string_view key) {
+  const std::string text = required_text(record, key);
+  auto parsed = core::datetime::parse_iso8601(text);
+  if (!parsed) throw ValueError("Invalid isoformat string: '" + text + "'");
+  return parsed->utc();
+}
+
+double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region) {
+  constexpr double kFallbackPerGb = 0.05;
+  if (auto price = snapshot_price(slot, logger, "Failed to load pricing snapshot for EBS snapshot lookup", "ebs_snapshot",
+                                  region)) {
+    return *price;
+  }
+  logger->warn("Using hardcoded fallback price ${:.3f}/GB for EBS snapshot in {}", kFallbackPerGb, region);
+  return kFallbackPerGb;
+}
+
+double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region) {
+  static pricing::SnapshotSlot slot;
+  return ebs_snapshot_price_per_gb(slot, logger, region);
 }
 
 std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {

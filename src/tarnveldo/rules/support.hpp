@@ -124,6 +124,9 @@ struct FindingParts {
   std::optional<std::string> resource_type;
   // Attach the rule's remediation, stamped with the proposal headers, inside the scan.
   bool attach_remediation = false;
+  // Write "exempt_expired" when the tags carry an exemption that has run out; off for the rules
+  // that make no such test.
+  bool note_expired_exemption = true;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
@@ -216,6 +219,21 @@ std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const
                                               std::string_view failure_message, std::string_view kind,
                                               std::string_view region, std::string_view variant,
                                               const PriceTable& table, std::string_view fallback_warning);
+
+// The age in days from `since` to `scan_time`: the seconds between them (fractions included)
+// divided by 86400, in that order; negative when `since` lies after the scan time.
+double age_in_days(core::datetime::TimePoint scan_time, core::datetime::TimePoint since);
+
+// The ISO-8601 date-time under a required key of an AWS record (a value without zone is UTC);
+// KeyError when absent, TypeError when not text, ValueError when it does not read as ISO-8601.
+core::datetime::TimePoint required_time(const nlohmann::json& record, std::string_view key);
+
+// USD per GB-month of EBS snapshot storage in `region`: the pricing snapshot's "ebs_snapshot"
+// price from `slot` (by default the one slot every rule pricing EBS snapshots shares), else the
+// built-in 0.05 with the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
+// REGION" on `logger`, once per call. A failed snapshot read is logged at debug level first.
+double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region);
+double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region);
 
 // The text value of `key` in an AWS record, `fallback` when absent or null; TypeError when it is
 // there but not text.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/errors.hpp"
 
 namespace tarnveldo::rules {
@@ -131,6 +132,24 @@ bool is_blank(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+nlohmann::ordered_json dynamodb_table_tags(aws::Client& dynamodb, const std::string& table_arn) {
+  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
+  dynamodb.paginate("ListTagsOfResource", {{"ResourceArn", table_arn}}, [&](const nlohmann::json& page) {
+    auto it = page.find("Tags");
+    if (it == page.end() || it->is_null()) return;
+    const nlohmann::ordered_json page_tags = extract_tags(*it);
+    for (const auto& [key, value] : page_tags.items()) tags[key] = value;
+  });
+  return tags;
+}
+
+nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string& resource_arn) {
+  const nlohmann::json reply = sagemaker.call("ListTags", {{"ResourceArn", resource_arn}});
+  auto it = reply.find("Tags");
+  if (it == reply.end() || it->is_null()) return nlohmann::ordered_json::object();
+  return extract_tags(*it);
 }
 
 }  // namespace tarnveldo::rules

@@ -6,10 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarnveldo/core/schemas.hpp"
+
+namespace tarnveldo::aws {
+class Client;
+}
 
 namespace tarnveldo::rules {
 
@@ -46,5 +51,13 @@ bool has_owner_key(const nlohmann::ordered_json& tags, std::initializer_list<std
 // True when `text` (UTF-8) holds nothing but white space (Python's str.isspace set); the empty
 // text is blank.
 bool is_blank(std::string_view text);
+
+// The tag mapping of a DynamoDB table (ListTagsOfResource with its ARN), every page read through
+// NextToken. Errors of the call pass to the caller.
+nlohmann::ordered_json dynamodb_table_tags(aws::Client& dynamodb, const std::string& table_arn);
+
+// The tag mapping of a SageMaker resource (ListTags with its ARN, the first answer only). Errors
+// of the call pass to the caller.
+nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string& resource_arn);
 
 }  // namespace tarnveldo::rules

@@ -207,6 +207,7 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
                      .blast_radius_reason = "Database resize affects all connected applications"},
             .monthly_waste = waste,
             .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+            .note_expired_exemption = false,
         }));
       });
     }

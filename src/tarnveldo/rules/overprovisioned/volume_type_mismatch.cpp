@@ -117,6 +117,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
               .tail = {.lookback_days = EvidenceTail::no_lookback(), .blast_radius_reason = kBlastRadiusReason},
               .monthly_waste = gp3_saving(ctx, region, vol_type, size_gb, false),
               .ownership = ownership,
+              .note_expired_exemption = false,
           }));
           return;
         }
@@ -161,6 +162,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
                      .blast_radius_reason = kBlastRadiusReason},
             .monthly_waste = gp3_saving(ctx, region, vol_type, size_gb, true),
             .ownership = ownership,
+            .note_expired_exemption = false,
         }));
       });
     }

@@ -1,0 +1,220 @@
+#include "tarnveldo/rules/idle/notebook_idle.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/core/confidence.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/providers/aws/cloudwatch.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/rules/idle/sagemaker_proposal.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+namespace tarnveldo::rules::idle {
+namespace {
+
+using nlohmann::json;
+
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.idle.notebook_idle");
+  return instance;
+}
+
+constexpr const char* kRuleId = "AWS-SM-001";
+constexpr long long kLookbackDays = 7;
+// Hourly periods: CloudWatch answers at most 1,440 datapoints per request, so 60 days at most.
+constexpr long long kMaxLookbackDays = 60;
+constexpr double kCpuIdleThresholdPct = 5.0;
+constexpr int kHoursPerMonth = 730;
+constexpr double kDefaultHourlyPrice = 0.115;
+
+const std::map<std::string, double, std::less<>>& hourly_prices() {
+  static const std::map<std::string, double, std::less<>> prices = {
+      {"ml.t3.medium", 0.05},    {"ml.t3.large", 0.1},     {"ml.t3.xlarge", 0.2},    {"ml.t3.2xlarge", 0.4},
+      {"ml.m5.large", 0.115},    {"ml.m5.xlarge", 0.23},   {"ml.m5.2xlarge", 0.461}, {"ml.m5.4xlarge", 0.922},
+      {"ml.c5.large", 0.102},    {"ml.c5.xlarge", 0.204},  {"ml.p3.2xlarge", 3.825}, {"ml.p3.8xlarge", 15.3},
+      {"ml.g4dn.xlarge", 0.736}, {"ml.g4dn.2xlarge", 0.94},
+  };
+  return prices;
+}
+
+std::string evidence_text(const core::Finding& finding, std::string_view key) {
+  auto it = finding.evidence.find(key);
+  return it == finding.evidence.end() ? std::string("?") : plain_text(*it);
+}
+
+}  // namespace
+
+double notebook_hourly_price(const std::string& instance_type) {
+  auto it = hourly_prices().find(instance_type);
+  return it == hourly_prices().end() ? kDefaultHourlyPrice : it->second;
+}
+
+const core::RuleMetadata& IdleSageMakerNotebook::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "sagemaker:notebook-instance",
+      .category = core::Category::IDLE,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+              core::ApiCallDescriptor("sagemaker", "list_notebook_instances", "fixed", 1,
+                                      "Paginated list of notebook instances"),
+              core::ApiCallDescriptor("sagemaker", "list_tags", "per_resource", 1, "Fetch tags per notebook"),
+              core::ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
+                                      "CPUUtilization metric over 7-day lookback"),
+          },
+  };
+  return meta;
+}
+
+std::vector<core::Finding> IdleSageMakerNotebook::scan(aws::Session& session, const std::string& region,
+                                                       const std::string& tenant_id,
+                                                       const core::ScanOptions& options) const {
+  const long long lookback_days = core::threshold_whole(options, kRuleId, "lookback_days", kLookbackDays,
+                                                        core::ThresholdRange::between(1, kMaxLookbackDays));
+  const json threshold_value =
+      core::read_threshold(options, kRuleId, "cpu_threshold_pct", kCpuIdleThresholdPct, core::ThresholdKind::Number);
+  const double threshold = threshold_value.get<double>();
+
+  const ScanContext ctx(options);
+  auto sagemaker = session.client("sagemaker", region);
+  providers::aws::CloudWatchMetricsCollector cw(session, region);
+  const std::string account_id = caller_account_id(session, region);
+
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
+  std::vector<core::Finding> findings;
+  paginate_listing(*sagemaker, "ListNotebookInstances", json::object(), findings, [&](const json& page) {
+    for (const auto& notebook : list_field(page, "NotebookInstances")) {
+      const std::string name = required_text(notebook, "NotebookInstanceName");
+      guard.run(name, [&] {
+        const std::string arn = required_text(notebook, "NotebookInstanceArn");
+        const std::string status = text_field(notebook, "NotebookInstanceStatus");
+        const std::string instance_type = text_field(notebook, "InstanceType", "ml.t3.medium");
+        if (status != "InService") return;
+
+        // Without its tags the notebook's exemption cannot be checked: a failed read skips it.
+        OrderedJson tags;
+        try {
+          tags = sagemaker_tags(*sagemaker, arn);
+        } catch (const std::exception& e) {
+          logger()->debug("Failed to fetch tags for notebook {}: {}", name, describe_exception(e));
+          throw;
+        }
+        if (ctx.exempt_or_parked(tags)) return;
+
+        json points;
+        try {
+          points = cw.get_metric_statistics({
+              .metric_namespace = "AWS/SageMaker",
+              .metric_name = "CPUUtilization",
+              .dimensions = json::array({{{"Name", "NotebookInstanceName"}, {"Value", name}}}),
+              .statistics = std::vector<std::string>{"Average"},
+              .period_seconds = 3600,
+              .lookback_days = lookback_days,
+              .scan_time = ctx.scan_time(),
+          });
+        } catch (const std::exception& e) {
+          logger()->debug("CloudWatch unavailable for notebook {}: {}", name, describe_exception(e));
+          throw;
+        }
+        // No datapoints is no evidence of idleness: the notebook is not reported.
+        if (points.empty()) {
+          logger()->debug("CloudWatch unavailable for notebook {}", name);
+          return;
+        }
+        std::vector<double> averages;
+        for (const auto& point : points) {
+          auto average = point.find("Average");
+          averages.push_back(average != point.end() && average->is_number() ? average->get<double>() : 0.0);
+        }
+        const double avg_cpu = core::neumaier_sum(averages) / static_cast<double>(averages.size());
+        if (!(avg_cpu < threshold)) return;
+
+        const bool is_untagged = !has_owner_key(tags);
+        const std::vector<core::ConfidenceSignal> signals{
+            {"avg_cpu_below_threshold", avg_cpu < threshold, 0.6, std::max(0.0, 1.0 - avg_cpu / threshold)},
+            {"ownership", is_untagged, 0.4, is_untagged ? 1.0 : 0.3},
+        };
+
+        findings.push_back(build.finding({
+            .resource_id = name,
+            .tags = tags,
+            .confidence = core::ConfidenceEngine().evaluate(signals),
+            .blast_radius = core::BlastRadiusLevel::LOW,
+            .evidence =
+                {
+                    {"notebook_name", name},
+                    {"notebook_arn", arn},
+                    {"instance_type", instance_type},
+                    {"status", status},
+                    {"avg_cpu_pct", core::round_half_even(avg_cpu, 2)},
+                    {"cpu_threshold_pct", threshold_value},
+                },
+            .tail = {.lookback_days = lookback_days,
+                     .blast_radius_reason = "Notebook can be stopped without data loss; EBS volume persists "
+                                            "independently and can be reattached when restarted"},
+            .monthly_waste = core::round_half_even(notebook_hourly_price(instance_type) * kHoursPerMonth, 2),
+            .ownership = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
+        }));
+      });
+    }
+  });
+  return guard.finish(std::move(findings));
+}
+
+core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Finding& finding) const {
+  SageMakerProposal texts = sagemaker_proposal(
+      rule_id(), finding,
+      {
+          .describe_command = "describe-notebook-instance",
+          .name_option = "--notebook-instance-name",
+          .status_query = "NotebookInstanceStatus",
+          .noun = "Notebook",
+          .prompt = "Stop notebook instance",
+          .action_command = "stop-notebook-instance",
+          .done_message = "Stop requested for ",
+          .done_tail = ". Poll describe-notebook-instance for Status=Stopped.",
+          .terraform_comment = "# Consider removing the notebook from Terraform or adding an\n"
+                               "# idle-shutdown lifecycle configuration instead of destroying.\n",
+          .terraform_type = "aws_sagemaker_notebook_instance",
+          .subject = "Idle SageMaker notebook ",
+          .detail_line = "Avg CPU " + evidence_text(finding, "avg_cpu_pct") + "% over last " +
+                         evidence_text(finding, "lookback_days") + " days",
+      });
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
+      .duvovav = std::move(texts.workflow),
+      .preconditions = {"Notebook is still in InService state", "No scheduled jobs depend on this notebook being online"},
+      .estimated_effort_minutes = 10,
+      .rollback_steps = {"Start notebook again via start-notebook-instance",
+                         "EBS volume and files persist while stopped — no data loss"},
+      .reversible = true,
+      .risk_summary = "Stopping an InService notebook interrupts any running kernels. EBS volume and files persist, "
+                      "so restarting is safe.",
+  };
+}
+
+core::BlastRadiusLevel IdleSageMakerNotebook::assess_blast_radius(aws::Session&, const nlohmann::json&,
+                                                                  const std::string&) const {
+  return core::BlastRadiusLevel::LOW;
+}
+
+}  // namespace tarnveldo::rules::idle
+
+using tarnveldo::rules::idle::IdleSageMakerNotebook;
+TARNVELDO_REGISTER_RULE(IdleSageMakerNotebook);

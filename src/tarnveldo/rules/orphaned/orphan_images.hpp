@@ -1,0 +1,47 @@
+#pragma once
+// AWS-AMI-001: machine images the account owns, at least 30 days old and used by no instance,
+// priced by the EBS snapshot storage behind them.
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tarnveldo/core/rulebase.hpp"
+
+namespace tarnveldo::aws {
+class Client;
+}
+
+namespace tarnveldo::rules::orphaned {
+
+// The snapshot ids of the image's snapshot-backed mappings, in block-device order.
+std::vector<std::string> get_snapshot_ids(const nlohmann::json& image);
+// The summed declared volume size (GB) of the image's snapshot-backed mappings.
+double get_snapshot_total_size(const nlohmann::json& image);
+
+// How many instances the listing returns for the image, whatever their state; a failed lookup
+// throws (after a debug line).
+long long instances_using_ami(aws::Client& ec2, const std::string& ami_id);
+
+// Called with what could not be read and the error when a launch-template read fails.
+using LookupFailure = std::function<void(const char* what, const std::exception& error)>;
+
+// True when the "$Latest" version of some launch template launches the image. A template whose
+// versions cannot be read is passed over; a listing that cannot be read gives false (after a
+// debug line). Either failure is handed to `on_failure` when given.
+bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id,
+                                    const LookupFailure& on_failure = nullptr);
+
+class OrphanedAMI final : public core::BaseRule {
+ public:
+  const core::RuleMetadata& metadata() const override;
+  std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override;
+  core::Remediation generate_remediation(const core::Finding& finding) const override;
+  core::BlastRadiusLevel assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
+                                             const std::string& region) const override;
+};
+
+}  // namespace tarnveldo::rules::orphaned
