@@ -11,13 +11,16 @@ invokes, an idle Redshift cluster, a DynamoDB table nobody reads or writes, a no
 whose CPU stays near zero, a Fargate service with a fixed task count and provisioned DynamoDB
 tables with a dimension that has no autoscaling.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
-and EBS snapshots whose volume is gone (among them the snapshots behind the images).
+and EBS snapshots whose volume is gone (among them the snapshots behind the images); a gp2 data
+volume and a quiet io1 volume attached to the running instance (an unattached gp2 volume is found
+by the unattached-volume rule only), and an oversized db.m5.xlarge database with low CPU.
 Not detected: the running instance without CPU data, a busy running instance, a parked one that
 idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
 function, Redshift cluster and DynamoDB table, an exempt DynamoDB table, a busy notebook instance
 and one without CPU data, an S3 bucket (moto holds no request-metrics configurations, without
 which no bucket is found idle), the autoscaled, EC2 and scaled-to-zero ECS services, the
-on-demand table and the table autoscaled on both dimensions.
+on-demand table and the table autoscaled on both dimensions, a busy io1 volume, a gp3 volume, a
+busy database and a stopped one.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -296,5 +299,49 @@ ignored["AWS-DDB-002"] = [table("events-on-demand", on_demand=True),
 expected["AWS-DDB-001"] += expected["AWS-DDB-002"] + ignored["AWS-DDB-002"]
 expected["AWS-DDB-002"] += ["legacy-sessions", "orders"]
 ignored["AWS-DDB-002"].append("audit-archive")
+
+# --- EBS volume types ------------------------------------------------------------------------
+def typed_volume(name, volume_type, size, attach_as=None, **settings):
+    """A volume named `name`, attached to the running web-frontend instance as `attach_as`."""
+    tag_spec = [{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}]}]
+    vol = ec2.create_volume(AvailabilityZone=f"{REGION}a", Size=size, VolumeType=volume_type,
+                            TagSpecifications=tag_spec, **settings)["VolumeId"]
+    if attach_as:
+        ec2.attach_volume(VolumeId=vol, InstanceId=web_frontend, Device=attach_as)
+    return vol
+
+
+gp2_data = typed_volume("web-cache-gp2", "gp2", 100, "/dev/sdf")
+quiet_io1 = typed_volume("reports-io1", "io1", 200, "/dev/sdg", Iops=3000)
+busy_io1 = typed_volume("orders-io1", "io1", 200, "/dev/sdh", Iops=5000)
+for vol, reads, writes in ((quiet_io1, 4.0, 2.0), (busy_io1, 900.0, 600.0)):
+    metric("AWS/EBS", "VolumeReadOps", ("VolumeId", vol), 14, reads)
+    metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", vol), 14, writes)
+expected["AWS-EBS-002"] = [gp2_data, quiet_io1]
+spare_gp2 = typed_volume("spare-gp2", "gp2", 20)
+# Unattached: the unattached-volume rule reports it.
+expected["AWS-EBS-001"].append(spare_gp2)
+ignored["AWS-EBS-002"] = [busy_io1, typed_volume("web-logs-gp3", "gp3", 100, "/dev/sdi"),
+                          spare_gp2]
+
+# --- RDS instances ----------------------------------------------------------------------------
+rds = boto3.client("rds", region_name=REGION)
+
+
+def database(name, instance_class, cpu=None, connections=None, stop=False):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass=instance_class, Engine="postgres",
+                           MasterUsername="admin", MasterUserPassword="DemoPassw0rd", AllocatedStorage=20)
+    if stop:
+        rds.stop_db_instance(DBInstanceIdentifier=name)
+    if cpu is not None:
+        metric("AWS/RDS", "CPUUtilization", ("DBInstanceIdentifier", name), 14, cpu)
+    if connections is not None:
+        metric("AWS/RDS", "DatabaseConnections", ("DBInstanceIdentifier", name), 14, connections)
+    return name
+
+
+expected["AWS-RDS-001"] = [database("crm-db", "db.m5.xlarge", 3.0, 2.0)]
+ignored["AWS-RDS-001"] = [database("payments-db", "db.m5.xlarge", 55.0, 80.0),
+                          database("archive-db", "db.m5.xlarge", 1.0, 0.0, stop=True)]
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

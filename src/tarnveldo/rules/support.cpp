@@ -51,7 +51,7 @@ FindingBuilder::FindingBuilder(const core::BaseRule& rule, const ScanContext& ct
 
 core::Finding FindingBuilder::finding(FindingParts parts) const {
   OrderedJson evidence = std::move(parts.evidence);
-  evidence["lookback_days"] = std::move(parts.tail.lookback_days);
+  if (!parts.tail.lookback_days.is_discarded()) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
   for (auto& [key, value] : parts.tail.thresholds.items()) evidence[key] = value;
   evidence["blast_radius_reason"] = std::move(parts.tail.blast_radius_reason);
   evidence["cost_estimate_quality"] = std::move(parts.tail.cost_estimate_quality);
@@ -209,6 +209,17 @@ std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Log
     logger->debug("{}: {}", failure_message, describe_exception(e));
     return std::nullopt;
   }
+}
+
+std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
+                                              std::string_view failure_message, std::string_view kind,
+                                              std::string_view region, std::string_view variant,
+                                              const PriceTable& table, std::string_view fallback_warning) {
+  if (auto price = snapshot_price(slot, logger, failure_message, kind, region, variant)) return price;
+  auto it = table.find(variant);
+  if (it == table.end()) return std::nullopt;
+  logger->warn(fmt::runtime(fallback_warning), variant, region);
+  return it->second;
 }
 
 double age_in_days(core::datetime::TimePoint scan_time, core::datetime::TimePoint since) {

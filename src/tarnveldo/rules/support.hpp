@@ -38,6 +38,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,10 @@ class ScanContext {
 
 // The common tail of a finding's evidence, written after the rule's own keys in this order:
 // "lookback_days", the rule's threshold keys, "blast_radius_reason", "cost_estimate_quality".
+// A finding that carries no "lookback_days" at all sets it to `no_lookback()`.
 struct EvidenceTail {
+  static OrderedJson no_lookback() { return OrderedJson(OrderedJson::value_t::discarded); }
+
   OrderedJson lookback_days;
   OrderedJson thresholds = OrderedJson::object();
   std::string blast_radius_reason;
@@ -229,6 +233,17 @@ core::Confidence guard_confidence(core::Confidence confidence, const core::Signa
 std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
                                      std::string_view failure_message, std::string_view kind, std::string_view region,
                                      std::optional<std::string_view> variant = std::nullopt);
+
+// A built-in price table: variant (instance type or class) -> USD per hour.
+using PriceTable = std::map<std::string, double, std::less<>>;
+
+// The pricing snapshot's price of `variant` of `kind` in `region` (asked as snapshot_price does),
+// else the built-in `table`'s price, logged as the warning `fallback_warning` with the variant
+// and the region as its two {} fields; nothing, without a log line, when neither has a price.
+std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
+                                              std::string_view failure_message, std::string_view kind,
+                                              std::string_view region, std::string_view variant,
+                                              const PriceTable& table, std::string_view fallback_warning);
 
 // The age in days from `since` to `scan_time`: the seconds between them (fractions included)
 // divided by 86400, in that order; negative when `since` lies after the scan time.

@@ -89,17 +89,6 @@ nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std:
   return tags;
 }
 
-nlohmann::ordered_json list_dynamodb_tags(aws::Client& dynamodb, const std::string& resource_arn) {
-  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
-  dynamodb.paginate("ListTagsOfResource", {{"ResourceArn", resource_arn}}, [&](const nlohmann::json& page) {
-    auto it = page.find("Tags");
-    if (it == page.end() || it->is_null()) return;
-    const nlohmann::ordered_json page_tags = extract_tags(*it);
-    for (const auto& [key, value] : page_tags.items()) tags[key] = value;
-  });
-  return tags;
-}
-
 core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags) {
   return ownership_impl(tags, OWNER_TAG_KEYS);
 }

@@ -30,15 +30,12 @@ inline constexpr std::string_view OWNER_PRESENCE_KEYS[] = {"Owner", "owner", "Te
 nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list);
 nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list);
 
-// The lenient tag mapping of a tag list whose records name their parts `key_name` and
-// `value_name` (ECS: "key" / "value"): a missing key or value reads as "", a repeated key takes the
-// later value. TypeError when `tag_list` is not a list or a record is not an object.
-nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std::string_view key_name,
-                                            std::string_view value_name);
-
-// Every tag of one DynamoDB resource (ListTagsOfResource, following NextToken to the last page)
-// as a tag mapping. A failed read throws.
-nlohmann::ordered_json list_dynamodb_tags(aws::Client& dynamodb, const std::string& resource_arn);
+// The lenient tag mapping: like extract_tags, but a record lacking `key_name` or `value_name`
+// reads it as "" (a later duplicate still wins). The names let lower-case "key"/"value" lists
+// use it too. TypeError when `tag_list` is not a list, a record is not an object, or a present
+// key or value is not text.
+nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std::string_view key_name = "Key",
+                                            std::string_view value_name = "Value");
 
 // OWNED when one of `keys` is present with a value that is not blank once surrounding (Unicode)
 // white space is removed; UNOWNED otherwise. Keys match exactly, case included. TypeError when

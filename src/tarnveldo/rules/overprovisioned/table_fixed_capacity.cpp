@@ -187,7 +187,7 @@ std::vector<core::Finding> DynamoDBWithoutAutoscaling::scan(aws::Session& sessio
         OrderedJson tags = OrderedJson::object();
         if (!table_arn.empty()) {
           try {
-            tags = list_dynamodb_tags(*dynamodb, table_arn);
+            tags = dynamodb_table_tags(*dynamodb, table_arn);
           } catch (const std::exception& e) {
             logger()->debug("list_tags_of_resource failed for {}: {}", table_arn, describe_exception(e));
             throw;

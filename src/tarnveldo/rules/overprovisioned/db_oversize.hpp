@@ -1,0 +1,44 @@
+#pragma once
+// AWS-RDS-001: available RDS DB instances whose average CPU over 14 days stays below 10 %. The
+// next smaller class of the same family is proposed; the saving is priced from the pricing
+// snapshot, else from built-in us-east-1 on-demand prices.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "tarnveldo/core/rulebase.hpp"
+#include "tarnveldo/rules/support.hpp"
+
+namespace tarnveldo::pricing {
+class SnapshotSlot;
+}
+
+namespace tarnveldo::rules::overprovisioned {
+
+// Built-in on-demand USD per hour of RDS instance classes (us-east-1, used for every region).
+const PriceTable& rds_hourly_prices();
+
+// The next smaller class of the same family ("db.m5.xlarge" -> "db.m5.large"), or nothing when
+// the class is not "db.<family>.<size>" with a size on the ladder above "micro".
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class);
+
+// USD per hour of `instance_class` in `region`: the pricing snapshot's "rds_instance" price, else
+// the built-in price with a warning, else nothing.
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region = "us-east-1");
+std::optional<double> get_rds_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_class,
+                                           const std::string& region);
+
+class OversizedRDSInstance final : public core::BaseRule {
+ public:
+  const core::RuleMetadata& metadata() const override;
+  std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override;
+  // ValueError for a finding without a recommended class: there is nothing to resize to.
+  core::Remediation generate_remediation(const core::Finding& finding) const override;
+  core::BlastRadiusLevel assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
+                                             const std::string& region) const override;
+};
+
+}  // namespace tarnveldo::rules::overprovisioned

@@ -1,0 +1,291 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_aws.hpp"
+#include "support/moto.hpp"
+#include "support/rule_scan.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/pricing/cost_estimator.hpp"
+#include "tarnveldo/pricing/snapshot.hpp"
+#include "tarnveldo/rules/overprovisioned/db_oversize.hpp"
+
+using namespace tarnveldo;
+using namespace tarnveldo::testing;
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace over = tarnveldo::rules::overprovisioned;
+
+namespace {
+
+const std::string kIdentity =
+    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>111122223333</Account></GetCallerIdentityResult>"
+    "</GetCallerIdentityResponse>";
+
+std::string db_item(const std::string& id, const std::string& cls = "db.m5.xlarge") {
+  return "<DBInstance><DBInstanceIdentifier>" + id + "</DBInstanceIdentifier><DBInstanceClass>" + cls +
+         "</DBInstanceClass><Engine>postgres</Engine><DBInstanceStatus>available</DBInstanceStatus><DBInstanceArn>"
+         "arn:aws:rds:us-east-1:111122223333:db:" + id + "</DBInstanceArn></DBInstance>";
+}
+
+std::string db_page(const std::string& items, const std::string& marker = "") {
+  std::string page = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + items + "</DBInstances>";
+  if (!marker.empty()) page.append("<Marker>").append(marker).append("</Marker>");
+  page.append("</DescribeDBInstancesResult></DescribeDBInstancesResponse>");
+  return page;
+}
+
+const std::string kNoTags =
+    "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList/></ListTagsForResourceResult>"
+    "</ListTagsForResourceResponse>";
+const std::string kDenied =
+    "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>denied</Message></Error></ErrorResponse>";
+const std::string kLowCpu = R"({"Datapoints":[{"Timestamp":1893456000,"Average":2.0,"Maximum":6.0}]})";
+const std::string kNone = R"({"Datapoints":[]})";
+
+}  // namespace
+
+// Available and stopped instances, classes along the ladder and off it, CPU and connections on both
+// sides of the limits, owner tags; priced from the built-in table.
+TEST(OversizedRDSInstance, MotoInstances) {
+  TARNVELDO_REQUIRE_MOTO();
+  MotoServer::instance()->reset();
+  MotoServer::instance()->seed(R"(
+import datetime
+rds = boto3.client("rds")
+cw = boto3.client("cloudwatch")
+def db(name, cls, cpu=None, conns=None, tags=(), stop=False):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass=cls, Engine="postgres", MasterUsername="admin",
+                           MasterUserPassword="Secret1234", AllocatedStorage=20, Tags=list(tags))
+    if stop:
+        rds.stop_db_instance(DBInstanceIdentifier=name)
+    for metric, values in (("CPUUtilization", cpu), ("DatabaseConnections", conns)):
+        # One hour a day; a list puts several samples into the same hour.
+        for day, value in enumerate(values or (), start=2):
+            cw.put_metric_data(Namespace="AWS/RDS", MetricData=[{"MetricName": metric, "Value": v,
+                "Timestamp": datetime.datetime(2030, 1, day, 12),
+                "Dimensions": [{"Name": "DBInstanceIdentifier", "Value": name}]}
+                for v in (value if isinstance(value, list) else [value])])
+db("orders-db", "db.m5.xlarge", cpu=[1.0, 3.0, 2.0], conns=[0.0, 1.0], tags=[{"Key": "team", "Value": ""}])
+db("small-db", "db.t3.small", cpu=[[20.0, 0.0, 0.0, 0.0], 2.0, 2.0], conns=[2.0])
+db("big-db", "db.r5.4xlarge", cpu=[[45.0, 0.0, 0.0], 1.0], conns=[30.0])
+db("micro-db", "db.t3.micro", cpu=[1.0, 3.0])
+db("r5-db", "db.r5.large", cpu=[9.99])
+db("r6i-db", "db.r6i.4xlarge", cpu=[0.0])
+db("busy-db", "db.m5.xlarge", cpu=[10.0])
+db("silent-db", "db.m5.xlarge")
+db("stopped-db", "db.m5.xlarge", cpu=[1.0], stop=True)
+db("exempt-db", "db.m5.xlarge", cpu=[1.0], tags=[{"Key": "tarnveldo:exempt", "Value": "2031-01-01"}])
+db("parked-db", "db.m5.xlarge", cpu=[1.0], tags=[{"Key": "backup", "Value": "yes"}])
+)");
+  auto session = moto_session();
+  auto estimator = std::make_shared<const pricing::CostEstimator>(0.5);
+  const auto findings = rule("AWS-RDS-001")->scan(session, "us-east-1", "acme",
+                                                  scan_options(at("2030-01-15T00:00:00Z"), true, estimator));
+  std::map<std::string, const core::Finding*> by_id;
+  for (const auto& f : findings) by_id[f.resource_id] = &f;
+  EXPECT_THAT(by_id, ::testing::SizeIs(6));
+
+  struct Case {
+    const char* id;
+    core::Confidence confidence;
+    ordered_json recommended;
+    std::optional<double> waste;
+    core::OwnershipSignal ownership;
+  };
+  const std::vector<Case> cases = {
+      {"orders-db", core::Confidence::HIGH, "db.m5.large", 124.83, core::OwnershipSignal::OWNED},
+      {"small-db", core::Confidence::MEDIUM, "db.t3.micro", 12.41, core::OwnershipSignal::UNOWNED},
+      {"big-db", core::Confidence::LOW, "db.r5.2xlarge", 730.0, core::OwnershipSignal::UNOWNED},
+      {"micro-db", core::Confidence::HIGH, nullptr, std::nullopt, core::OwnershipSignal::UNOWNED},
+      {"r5-db", core::Confidence::LOW, "db.r5.medium", std::nullopt, core::OwnershipSignal::UNOWNED},
+      {"r6i-db", core::Confidence::HIGH, "db.r6i.2xlarge", std::nullopt, core::OwnershipSignal::UNOWNED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(by_id.count(c.id));
+    const core::Finding& f = *by_id[c.id];
+    EXPECT_EQ(f.confidence, c.confidence);
+    EXPECT_EQ(f.evidence["recommended_instance_class"], c.recommended);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    EXPECT_EQ(f.adjusted_monthly_waste_usd, c.waste ? std::optional<double>(*c.waste * 0.5) : std::nullopt);
+    EXPECT_EQ(f.ownership_signal, c.ownership);
+    EXPECT_EQ(f.blast_radius, core::BlastRadiusLevel::HIGH);
+    EXPECT_EQ(f.resource_type, "rds:db-instance");
+  }
+  EXPECT_EQ(by_id["orders-db"]->evidence.dump(),
+            R"({"db_instance_class":"db.m5.xlarge","db_engine":"postgres","avg_cpu_pct":2.0,"max_cpu_pct":3.0,)"
+            R"("avg_connections":0.5,"max_connections":1.0,"lookback_days":14,"recommended_instance_class":"db.m5.large",)"
+            R"("blast_radius_reason":"Database resize affects all connected applications","cost_estimate_quality":"approximate"})");
+  EXPECT_EQ(by_id["orders-db"]->tags.dump(), R"({"team":""})");
+  EXPECT_EQ(by_id["small-db"]->evidence["avg_cpu_pct"], 3.0);
+  EXPECT_EQ(by_id["small-db"]->evidence["max_cpu_pct"], 20.0);
+  EXPECT_EQ(by_id["big-db"]->evidence["avg_cpu_pct"], 8.0);
+  EXPECT_EQ(by_id["big-db"]->evidence["max_cpu_pct"], 45.0);
+  // No connection datapoints: two signals only, nothing in the evidence.
+  EXPECT_TRUE(by_id["micro-db"]->evidence["avg_connections"].is_null());
+  EXPECT_TRUE(by_id["micro-db"]->evidence["max_connections"].is_null());
+}
+
+TEST(OversizedRDSInstance, NextSizeDownAndPrices) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> ladder = {
+      {"db.m5.xlarge", "db.m5.large"}, {"db.m6i.8xlarge", "db.m6i.4xlarge"}, {"db.r5.large", "db.r5.medium"},
+      {"db.t3.small", "db.t3.micro"},   {"db.t3.micro", std::nullopt},         {"db.serverless", std::nullopt},
+      {"db.m5.metal", std::nullopt},    {"rds.m5.large", std::nullopt},        {"db.m5.large.x", std::nullopt},
+  };
+  for (const auto& [cls, smaller] : ladder) EXPECT_EQ(over::get_next_rds_size_down(cls), smaller) << cls;
+
+  // A snapshot price wins without a log line (0 counts as a price here); else the table, with its
+  // warning in every region; a class known to neither has no price.
+  pricing::SnapshotSlot slot([] {
+    return std::make_shared<const pricing::SnapshotLoader>(pricing::SnapshotLoader::from_json(
+        {{"version", 1}, {"prices", {{"rds_instance", {{"eu-west-1", {{"db.m5.large", 0.19}, {"db.m5.xlarge", 0}}}}}}}}));
+  });
+  log::CaptureSink sink;
+  EXPECT_EQ(over::get_rds_hourly_price(slot, "db.m5.large", "eu-west-1"), 0.19);
+  EXPECT_EQ(over::get_rds_hourly_price(slot, "db.m5.xlarge", "eu-west-1"), 0.0);
+  EXPECT_TRUE(sink.records().empty());
+  EXPECT_EQ(over::get_rds_hourly_price(slot, "db.m5.large", "us-east-1"), 0.171);
+  EXPECT_TRUE(sink.contains("Using hardcoded us-east-1 price for db.m5.large (region us-east-1 not in snapshot)"));
+  EXPECT_EQ(over::get_rds_hourly_price(slot, "db.x9.large", "us-east-1"), std::nullopt);
+  EXPECT_EQ(sink.records().size(), 1u);
+
+  // A snapshot that cannot be made: debug line, then the table.
+  pricing::SnapshotSlot broken([]() -> std::shared_ptr<const pricing::SnapshotLoader> {
+    throw RuntimeError("no snapshot");
+  });
+  sink.clear();
+  EXPECT_EQ(over::get_rds_hourly_price(broken, "db.r5.xlarge", "eu-west-1"), 0.5);
+  EXPECT_EQ(sink.find(spdlog::level::debug).size(), 1u);
+  EXPECT_TRUE(sink.contains("Failed to load pricing snapshot for RDS lookup"));
+  EXPECT_TRUE(sink.contains("Using hardcoded us-east-1 price for db.r5.xlarge (region eu-west-1 not in snapshot)"));
+}
+
+// The listing over two pages with the second failing, a metric read failing for one of three
+// instances, and a denied tag read with and without an exemption checker.
+TEST(OversizedRDSInstance, FailedReadsKeepWhatWasFound) {
+  {
+    FakeAws fake;
+    fake.on_xml("GetCallerIdentity", kIdentity);
+    fake.on_xml("DescribeDBInstances", db_page(db_item("db-1"), "page-2"));
+    fake.on_xml("DescribeDBInstances", kDenied, 403);
+    fake.on_xml("ListTagsForResource", kNoTags);
+    fake.on_json("GetMetricStatistics", kLowCpu);
+    fake.on_json("GetMetricStatistics", kNone);
+    auto session = mixed_session({{"rds", fake.url()}, {"sts", fake.url()}, {"cloudwatch", fake.url()}});
+    const RuleRun run = run_rule("AWS-RDS-001", session, scan_options(at("2030-01-15T00:00:00Z")));
+    ASSERT_EQ(run.findings.size(), 1u) << ::testing::PrintToString(fake.problems());
+    EXPECT_EQ(run.findings[0].resource_id, "db-1");
+    ASSERT_TRUE(run.failure);
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr("DescribeDBInstances failed part-way"));
+    EXPECT_EQ(fake.requests().back().form_value("Marker"), "page-2");
+  }
+  {
+    FakeAws fake;
+    fake.on_xml("GetCallerIdentity", kIdentity);
+    fake.on_xml("DescribeDBInstances", db_page(db_item("db-1") + db_item("db-2") + db_item("db-3")));
+    for (int i = 0; i < 3; ++i) fake.on_xml("ListTagsForResource", kNoTags);
+    fake.on_json("GetMetricStatistics", kLowCpu);
+    fake.on_json("GetMetricStatistics", kNone);
+    fake.on_json("GetMetricStatistics", R"({"__type":"AccessDenied","message":"denied"})", 400);
+    fake.on_json("GetMetricStatistics", kLowCpu);
+    fake.on_json("GetMetricStatistics", kNone);
+    auto session = fake.session();
+    const RuleRun run = run_rule("AWS-RDS-001", session, scan_options(at("2030-01-15T00:00:00Z")));
+    ASSERT_EQ(run.findings.size(), 2u) << ::testing::PrintToString(fake.problems());
+    EXPECT_EQ(run.findings[0].resource_id, "db-1");
+    EXPECT_EQ(run.findings[1].resource_id, "db-3");
+    ASSERT_TRUE(run.failure);
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr("db-2 (skipped)"));
+  }
+  for (const bool with_checker : {true, false}) {
+    SCOPED_TRACE(with_checker ? "with checker" : "without checker");
+    FakeAws fake;
+    fake.on_xml("GetCallerIdentity", kIdentity);
+    fake.on_xml("DescribeDBInstances", db_page(db_item("db-1")));
+    fake.on_xml("ListTagsForResource", kDenied, 403);
+    fake.on_json("GetMetricStatistics", kLowCpu);
+    fake.on_json("GetMetricStatistics", kNone);
+    auto session = fake.session();
+    const RuleRun run = run_rule("AWS-RDS-001", session, scan_options(at("2030-01-15T00:00:00Z"), with_checker));
+    ASSERT_TRUE(run.failure);
+    if (with_checker) {
+      EXPECT_TRUE(run.findings.empty());
+      EXPECT_THAT(*run.failure, ::testing::HasSubstr("db-1 (skipped)"));
+    } else {
+      ASSERT_EQ(run.findings.size(), 1u);
+      EXPECT_EQ(run.findings[0].ownership_signal, core::OwnershipSignal::UNOWNED);
+      EXPECT_EQ(run.findings[0].tags, ordered_json::object());
+      EXPECT_THAT(*run.failure, ::testing::HasSubstr("db-1 (tags)"));
+    }
+  }
+}
+
+TEST(OversizedRDSInstance, ResizeProposal) {
+  auto finding = core::Finding::create(
+      {.tenant_id = "t", .account_id = "1", .region = "eu-west-1", .resource_id = "orders-db",
+       .resource_type = "rds:db-instance", .rule_id = "AWS-RDS-001",
+       .evidence = {{"db_instance_class", "db.m5.xlarge"}, {"db_engine", "postgres"}, {"avg_cpu_pct", 3.27},
+                    {"recommended_instance_class", "db.m5.large"}}});
+  const auto r = rule("AWS-RDS-001")->generate_remediation(finding);
+  EXPECT_EQ(*r.cli_script,
+            "#!/bin/bash\n"
+            "# Tarnveldo — AWS-RDS-001: Resize orders-db\n"
+            "# Current: db.m5.xlarge -> Recommended: db.m5.large\n"
+            "set -euo pipefail\n"
+            "\n"
+            "STATUS=$(aws rds describe-db-instances --db-instance-identifier orders-db --region eu-west-1 "
+            "--query 'DBInstances[0].DBInstanceStatus' --output text)\n"
+            "if [ \"$STATUS\" != \"available\" ]; then\n"
+            "  echo \"RDS orders-db is $STATUS, not available. Aborting.\"\n"
+            "  exit 1\n"
+            "fi\n"
+            "\n"
+            "read -p \"Resize orders-db to db.m5.large? This will cause a brief outage. Type YES: \" CONFIRM\n"
+            "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
+            "\n"
+            "aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
+            "--no-apply-immediately --region eu-west-1\n"
+            "# WARNING: This applies during the next maintenance window.\n"
+            "# Add --apply-immediately instead only if you accept a brief outage NOW.\n"
+            "echo \"Resize scheduled for orders-db to db.m5.large (next maintenance window)\"\n");
+  EXPECT_EQ(*r.terraform,
+            "# Tarnveldo — AWS-RDS-001: orders-db\n# Resize from db.m5.xlarge to db.m5.large\n"
+            "# Update the instance_class attribute in your Terraform config:\n"
+            "# resource \"aws_db_instance\" \"...\" {\n#   instance_class = \"db.m5.large\"\n# }\n");
+  EXPECT_EQ(*r.duvovav,
+            "name: resize-rds-orders-db\nsteps:\n  - notify:\n"
+            "      message: \"Oversized RDS orders-db (db.m5.xlarge) — recommend db.m5.large, avg CPU 3.27%\"\n"
+            "  - approve:\n      timeout: 48h\n  - execute:\n      action: |\n"
+            "        aws rds modify-db-instance --db-instance-identifier orders-db --db-instance-class db.m5.large "
+            "--no-apply-immediately --region eu-west-1\n");
+  EXPECT_THAT(r.preconditions,
+              ::testing::ElementsAre("RDS instance is in available state",
+                                     "Application tolerates brief downtime during resize",
+                                     "Multi-AZ deployment provides failover during modification",
+                                     "Target class db.m5.large supports postgres"));
+  EXPECT_THAT(r.rollback_steps, ::testing::ElementsAre("Modify RDS instance back to original instance class"));
+  EXPECT_EQ(r.estimated_effort_minutes, 45);
+  EXPECT_EQ(r.risk_summary, "Brief failover if Multi-AZ; verify connections before proceeding");
+  EXPECT_FALSE(r.safe_to_automate);
+  EXPECT_TRUE(r.requires_approval);
+  EXPECT_EQ(bash_syntax_problem(*r.cli_script), "");
+
+  // Missing CPU and engine: "?" and "engine".
+  finding.evidence.erase("avg_cpu_pct");
+  finding.evidence.erase("db_engine");
+  const auto sparse = rule("AWS-RDS-001")->generate_remediation(finding);
+  EXPECT_THAT(*sparse.duvovav, ::testing::HasSubstr("avg CPU ?%\""));
+  EXPECT_EQ(sparse.preconditions.back(), "Target class db.m5.large supports engine");
+
+  // No smaller class: no proposal at all.
+  finding.evidence["recommended_instance_class"] = nullptr;
+  try {
+    rule("AWS-RDS-001")->generate_remediation(finding);
+    ADD_FAILURE() << "no ValueError";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "AWS-RDS-001: no smaller instance class to propose for orders-db");
+  }
+  finding.evidence["recommended_instance_class"] = "db.m5.large$(id)";
+  EXPECT_THROW(rule("AWS-RDS-001")->generate_remediation(finding), ValueError);
+}
