@@ -2,6 +2,7 @@
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/tags.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
@@ -51,14 +52,14 @@ FindingBuilder::FindingBuilder(const core::BaseRule& rule, const ScanContext& ct
 
 core::Finding FindingBuilder::finding(FindingParts parts) const {
   OrderedJson evidence = std::move(parts.evidence);
-  evidence["lookback_days"] = std::move(parts.tail.lookback_days);
+  if (parts.tail.write_lookback_days) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
   for (auto& [key, value] : parts.tail.thresholds.items()) evidence[key] = value;
   evidence["blast_radius_reason"] = std::move(parts.tail.blast_radius_reason);
   evidence["cost_estimate_quality"] = std::move(parts.tail.cost_estimate_quality);
   core::Confidence confidence = parts.confidence;
   if (parts.quality) confidence = guard_confidence(confidence, *parts.quality, evidence);
   for (auto& [key, value] : parts.extra_evidence.items()) evidence[key] = value;
-  if (ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
+  if (parts.mark_expired_exemption && ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
 
   std::optional<double> adjusted;
   if (parts.monthly_waste && (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {
@@ -184,6 +185,15 @@ std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Log
     logger->debug("{}: {}", failure_message, describe_exception(e));
     return std::nullopt;
   }
+}
+
+std::optional<std::string> evidence_time(const nlohmann::json& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return plain_text(*it);
+  const std::string text = it->get<std::string>();
+  if (auto when = core::datetime::parse_timestamp(text)) return core::datetime::isoformat(*when);
+  return text;
 }
 
 std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {

@@ -89,6 +89,8 @@ struct EvidenceTail {
   OrderedJson thresholds = OrderedJson::object();
   std::string blast_radius_reason;
   std::string cost_estimate_quality = "approximate";
+  // False for the rules that observe no time window: "lookback_days" is then not written.
+  bool write_lookback_days = true;
 };
 
 // Which findings the cost estimator's discounted figure is asked for.
@@ -120,6 +122,8 @@ struct FindingParts {
   std::optional<std::string> resource_type;
   // Attach the rule's remediation, stamped with the proposal headers, inside the scan.
   bool attach_remediation = false;
+  // False for the rules that do not ask for expired exemptions: "exempt_expired" is never written.
+  bool mark_expired_exemption = true;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
@@ -201,6 +205,11 @@ core::Confidence guard_confidence(core::Confidence confidence, const core::Signa
 std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
                                      std::string_view failure_message, std::string_view kind, std::string_view region,
                                      std::optional<std::string_view> variant = std::nullopt);
+
+// A time read from an AWS record as evidence writes it: a timestamp text (as the AWS layer
+// delivers it) in isoformat ("+00:00", microseconds only when not zero); any other text, number
+// or value in its plain form; nothing when the value is absent or null.
+std::optional<std::string> evidence_time(const nlohmann::json& record, std::string_view key);
 
 // The text value of `key` in an AWS record, `fallback` when absent or null; TypeError when it is
 // there but not text.

@@ -67,6 +67,27 @@ bool is_space_code_point(std::uint32_t cp) {
 nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list) { return extract_tags_impl(tag_list); }
 nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list) { return extract_tags_impl(tag_list); }
 
+nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std::string_view key_name,
+                                            std::string_view value_name) {
+  if (!tag_list.is_array()) {
+    throw TypeError(std::string("tag_list must be a list, not ") + tag_list.type_name());
+  }
+  const auto member = [](const nlohmann::json& record, std::string_view name) {
+    auto it = record.find(name);
+    if (it == record.end() || it->is_null()) return std::string();
+    if (!it->is_string()) throw TypeError("tag_list holds a tag record whose key or value is not text");
+    return it->get<std::string>();
+  };
+  nlohmann::ordered_json tags = nlohmann::ordered_json::object();
+  for (const auto& record : tag_list) {
+    if (!record.is_object()) {
+      throw TypeError(std::string("tag_list holds a ") + record.type_name() + " where a tag record belongs");
+    }
+    tags[member(record, key_name)] = member(record, value_name);
+  }
+  return tags;
+}
+
 core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags) {
   return ownership_impl(tags, OWNER_TAG_KEYS);
 }

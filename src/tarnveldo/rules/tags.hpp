@@ -25,6 +25,13 @@ inline constexpr std::string_view OWNER_PRESENCE_KEYS[] = {"Owner", "owner", "Te
 nlohmann::ordered_json extract_tags(const nlohmann::json& tag_list);
 nlohmann::ordered_json extract_tags(const nlohmann::ordered_json& tag_list);
 
+// The lenient form: one entry per record in list order, a missing (or null) key or value read as
+// "", a repeated key taking the later value. `key_name`/`value_name` name the record's members
+// ("key"/"value" for the services that write them in lower case). TypeError when `tag_list` is
+// not a list or a record is not an object or holds a key or value that is not text.
+nlohmann::ordered_json extract_tags_lenient(const nlohmann::json& tag_list, std::string_view key_name = "Key",
+                                            std::string_view value_name = "Value");
+
 // OWNED when one of `keys` is present with a value that is not blank once surrounding (Unicode)
 // white space is removed; UNOWNED otherwise. Keys match exactly, case included. TypeError when
 // `tags` is not a mapping.
