@@ -6,8 +6,12 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
 moves no data, a Lambda function nobody invokes and an idle Redshift cluster.
+Also detected: an unassociated Elastic IP, an unused security group, a secret never read and an ECR
+repository without a lifecycle policy.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
-balancer, NAT gateway, Lambda function and Redshift cluster.
+balancer, NAT gateway, Lambda function and Redshift cluster; the Elastic IP of the running instance
+and an exempt one, the running instance's group and the group only its rule names, the default
+groups, an exempt secret and a repository with a lifecycle policy.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -125,5 +129,67 @@ def cluster(name, cpu, connections):
 
 expected["AWS-RS-002"] = [cluster("analytics-poc", 1.5, 0.2)]
 ignored["AWS-RS-002"] = [cluster("finance-dw", 45.0, 12.0)]
+
+# --- Orphaned resources: Elastic IPs, security groups, secrets, ECR repositories ------------
+# The NAT gateways' addresses are associated (moto marks them so) and the VPCs' default groups
+# are never reported.
+EXEMPT_UNTIL = [{"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]
+web_frontend = ignored["AWS-EC2-001"][0]
+
+
+def address(tags=()):
+    spec = [{"ResourceType": "elastic-ip", "Tags": list(tags)}] if tags else []
+    return ec2.allocate_address(Domain="vpc", TagSpecifications=spec)["AllocationId"]
+
+
+held_eip = address()
+ec2.associate_address(InstanceId=web_frontend, AllocationId=held_eip)
+expected["AWS-EIP-001"] = [address([{"Key": "Name", "Value": "old-bastion-ip"}])]
+ignored["AWS-EIP-001"] = [held_eip, address(EXEMPT_UNTIL)]
+
+default_vpc = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"][0]["VpcId"]
+
+
+def security_group(name):
+    return ec2.create_security_group(GroupName=name, Description=name, VpcId=default_vpc)["GroupId"]
+
+
+web_sg = security_group("web-frontend-sg")
+db_clients_sg = security_group("db-clients-sg")
+# Referenced only by the web group's ingress rule; the web group itself is attached to the instance.
+ec2.authorize_security_group_ingress(GroupId=web_sg, IpPermissions=[
+    {"IpProtocol": "tcp", "FromPort": 443, "ToPort": 443, "UserIdGroupPairs": [{"GroupId": db_clients_sg}]}])
+web_eni = ec2.describe_instances(InstanceIds=[web_frontend])["Reservations"][0]["Instances"][0]["NetworkInterfaces"][0]
+ec2.modify_network_interface_attribute(NetworkInterfaceId=web_eni["NetworkInterfaceId"], Groups=[web_sg])
+default_sg = ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [default_vpc]},
+                                                   {"Name": "group-name", "Values": ["default"]}])["SecurityGroups"][0]["GroupId"]
+expected["AWS-SG-001"] = [security_group("launch-wizard-7")]
+ignored["AWS-SG-001"] = [web_sg, db_clients_sg, default_sg]
+
+sm = boto3.client("secretsmanager", region_name=REGION)
+# Moto never reports LastAccessedDate: every secret counts as never read.
+expected["AWS-SECRETS-001"] = [sm.create_secret(Name="legacy/reporting-db-password", SecretString="demo")["ARN"]]
+ignored["AWS-SECRETS-001"] = [sm.create_secret(Name="payments/api-key", SecretString="demo", Tags=EXEMPT_UNTIL)["ARN"]]
+
+ecr = boto3.client("ecr", region_name=REGION)
+
+
+def repository(name, image_bytes=None):
+    ecr.create_repository(repositoryName=name)
+    if image_bytes:
+        # Moto takes an image's size from its manifest's config size.
+        manifest = {"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+                    "config": {"mediaType": "application/vnd.docker.container.image.v1+json", "size": image_bytes,
+                               "digest": "sha256:" + "%064x" % image_bytes}, "layers": []}
+        ecr.put_image(repositoryName=name, imageManifest=json.dumps(manifest), imageTag="latest")
+    return name
+
+
+expected["AWS-ECR-001"] = [repository("ml-training-images", 4 * 1024 ** 3)]
+ignored["AWS-ECR-001"] = [repository("checkout-api-images", 1024 ** 3)]
+ecr.put_lifecycle_policy(repositoryName="checkout-api-images", lifecyclePolicyText=json.dumps({"rules": [{
+    "rulePriority": 1, "description": "Expire untagged images after 14 days",
+    "selection": {"tagStatus": "untagged", "countType": "sinceImagePushed", "countUnit": "days", "countNumber": 14},
+    "action": {"type": "expire"}}]}))
 
 print(json.dumps({"expected": expected, "ignored": ignored}))
