@@ -52,7 +52,7 @@ FindingBuilder::FindingBuilder(const core::BaseRule& rule, const ScanContext& ct
 
 core::Finding FindingBuilder::finding(FindingParts parts) const {
   OrderedJson evidence = std::move(parts.evidence);
-  if (parts.tail.write_lookback_days) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
+  if (parts.write_lookback_days) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
   for (auto& [key, value] : parts.tail.thresholds.items()) evidence[key] = value;
   evidence["blast_radius_reason"] = std::move(parts.tail.blast_radius_reason);
   evidence["cost_estimate_quality"] = std::move(parts.tail.cost_estimate_quality);

@@ -89,8 +89,6 @@ struct EvidenceTail {
   OrderedJson thresholds = OrderedJson::object();
   std::string blast_radius_reason;
   std::string cost_estimate_quality = "approximate";
-  // False for the rules that observe no time window: "lookback_days" is then not written.
-  bool write_lookback_days = true;
 };
 
 // Which findings the cost estimator's discounted figure is asked for.
@@ -124,6 +122,8 @@ struct FindingParts {
   bool attach_remediation = false;
   // False for the rules that do not ask for expired exemptions: "exempt_expired" is never written.
   bool mark_expired_exemption = true;
+  // False for the rules that observe no time window: the tail's "lookback_days" is not written.
+  bool write_lookback_days = true;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan

@@ -78,10 +78,10 @@ std::vector<core::Finding> OrphanedElasticIP::scan(aws::Session& session, const 
                   {"domain", text_field(address, "Domain", "vpc")},
                   {"association_id", nullptr},
               },
-          .tail = {.blast_radius_reason = "Elastic IPs have no downstream dependencies",
-                   .write_lookback_days = false},
+          .tail = {.blast_radius_reason = "Elastic IPs have no downstream dependencies"},
           .monthly_waste = monthly,
           .discount = Discount::kAnyWaste,
+          .write_lookback_days = false,
       }));
     });
   }

@@ -111,11 +111,11 @@ std::vector<core::Finding> OrphanedSecurityGroup::scan(aws::Session& session, co
                   {"outbound_rules", list_field(group, "IpPermissionsEgress").size()},
               },
           .tail = {.blast_radius_reason = "Not referenced by other security groups or attached to resources",
-                   .cost_estimate_quality = "exact",
-                   .write_lookback_days = false},
+                   .cost_estimate_quality = "exact"},
           .monthly_waste = 0.0,
           // The cost estimator is not asked: a known zero has no adjusted figure.
           .discount = Discount::kPositiveWaste,
+          .write_lookback_days = false,
       }));
     });
   }
