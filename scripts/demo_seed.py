@@ -13,14 +13,18 @@ tables with a dimension that has no autoscaling.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images); a gp2 data
 volume and a quiet io1 volume attached to the running instance (an unattached gp2 volume is found
-by the unattached-volume rule only), and an oversized db.m5.xlarge database with low CPU.
+by the unattached-volume rule only), an oversized db.m5.xlarge database with low CPU, an
+unassociated Elastic IP, an unused security group, a secret never read and an ECR repository
+without a lifecycle policy.
 Not detected: the running instance without CPU data, a busy running instance, a parked one that
 idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
 function, Redshift cluster and DynamoDB table, an exempt DynamoDB table, a busy notebook instance
 and one without CPU data, an S3 bucket (moto holds no request-metrics configurations, without
 which no bucket is found idle), the autoscaled, EC2 and scaled-to-zero ECS services, the
 on-demand table and the table autoscaled on both dimensions, a busy io1 volume, a gp3 volume, a
-busy database and a stopped one.
+busy database and a stopped one; the Elastic IP of the running instance and an exempt one, the
+running instance's group and the group only its rule names, the default groups, an exempt secret
+and a repository with a lifecycle policy.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -343,5 +347,65 @@ def database(name, instance_class, cpu=None, connections=None, stop=False):
 expected["AWS-RDS-001"] = [database("crm-db", "db.m5.xlarge", 3.0, 2.0)]
 ignored["AWS-RDS-001"] = [database("payments-db", "db.m5.xlarge", 55.0, 80.0),
                           database("archive-db", "db.m5.xlarge", 1.0, 0.0, stop=True)]
+
+# --- Orphaned resources: Elastic IPs, security groups, secrets, ECR repositories ------------
+# The NAT gateways' addresses are associated (moto marks them so) and the VPCs' default groups
+# are never reported.
+
+
+def address(tags=()):
+    spec = [{"ResourceType": "elastic-ip", "Tags": list(tags)}] if tags else []
+    return ec2.allocate_address(Domain="vpc", TagSpecifications=spec)["AllocationId"]
+
+
+held_eip = address()
+ec2.associate_address(InstanceId=web_frontend, AllocationId=held_eip)
+expected["AWS-EIP-001"] = [address([{"Key": "Name", "Value": "old-bastion-ip"}])]
+ignored["AWS-EIP-001"] = [held_eip, address(EXEMPT_UNTIL)]
+
+default_vpc = ec2.describe_vpcs(Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"][0]["VpcId"]
+
+
+def security_group(name):
+    return ec2.create_security_group(GroupName=name, Description=name, VpcId=default_vpc)["GroupId"]
+
+
+web_sg = security_group("web-frontend-sg")
+db_clients_sg = security_group("db-clients-sg")
+# Referenced only by the web group's ingress rule; the web group itself is attached to the instance.
+ec2.authorize_security_group_ingress(GroupId=web_sg, IpPermissions=[
+    {"IpProtocol": "tcp", "FromPort": 443, "ToPort": 443, "UserIdGroupPairs": [{"GroupId": db_clients_sg}]}])
+web_eni = ec2.describe_instances(InstanceIds=[web_frontend])["Reservations"][0]["Instances"][0]["NetworkInterfaces"][0]
+ec2.modify_network_interface_attribute(NetworkInterfaceId=web_eni["NetworkInterfaceId"], Groups=[web_sg])
+default_sg = ec2.describe_security_groups(Filters=[{"Name": "vpc-id", "Values": [default_vpc]},
+                                                   {"Name": "group-name", "Values": ["default"]}])["SecurityGroups"][0]["GroupId"]
+expected["AWS-SG-001"] = [security_group("launch-wizard-7")]
+ignored["AWS-SG-001"] = [web_sg, db_clients_sg, default_sg]
+
+sm = boto3.client("secretsmanager", region_name=REGION)
+# Moto never reports LastAccessedDate: every secret counts as never read.
+expected["AWS-SECRETS-001"] = [sm.create_secret(Name="legacy/reporting-db-password", SecretString="demo")["ARN"]]
+ignored["AWS-SECRETS-001"] = [sm.create_secret(Name="payments/api-key", SecretString="demo", Tags=EXEMPT_UNTIL)["ARN"]]
+
+ecr = boto3.client("ecr", region_name=REGION)
+
+
+def repository(name, image_bytes=None):
+    ecr.create_repository(repositoryName=name)
+    if image_bytes:
+        # Moto takes an image's size from its manifest's config size.
+        manifest = {"schemaVersion": 2, "mediaType": "application/vnd.docker.distribution.manifest.v2+json",
+                    "config": {"mediaType": "application/vnd.docker.container.image.v1+json", "size": image_bytes,
+                               "digest": "sha256:" + "%064x" % image_bytes}, "layers": []}
+        ecr.put_image(repositoryName=name, imageManifest=json.dumps(manifest), imageTag="latest")
+    return name
+
+
+expected["AWS-ECR-001"] = [repository("ml-training-images", 4 * 1024 ** 3)]
+ignored["AWS-ECR-001"] = [repository("checkout-api-images", 1024 ** 3)]
+ecr.put_lifecycle_policy(repositoryName="checkout-api-images", lifecyclePolicyText=json.dumps({"rules": [{
+    "rulePriority": 1, "description": "Expire untagged images after 14 days",
+    "selection": {"tagStatus": "untagged", "countType": "sinceImagePushed", "countUnit": "days", "countNumber": 14},
+    "action": {"type": "expire"}}]}))
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

@@ -65,3 +65,25 @@ TEST(HasOwnerKey, PresenceAloneCountsAndCreatedByDoesNot) {
   EXPECT_FALSE(rules::has_owner_key(ordered_json::object()));
   EXPECT_THROW(rules::has_owner_key(ordered_json(nullptr)), TypeError);
 }
+
+TEST(ExtractTagsLenient, MissingMembersReadAsEmptyAndNamesAreParameters) {
+  struct Case {
+    const char* list;
+    const char* key_name;
+    const char* value_name;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"Key":"b","Value":"1"},{"Value":"v"},{"Key":"k"},{"Key":"b","Value":"2"},{"Key":null,"Value":null}])", "Key",
+       "Value", R"({"b":"2","":"","k":""})"},
+      {R"([{"key":"Owner","value":"ops"},{"key":"env"},{"Key":"ignored","Value":"x"}])", "key", "value",
+       R"({"Owner":"ops","env":"","":""})"},
+      {"[]", "Key", "Value", "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules::extract_tags_lenient(json::parse(c.list), c.key_name, c.value_name).dump(), c.expected) << c.list;
+  }
+  EXPECT_THROW(rules::extract_tags_lenient(json::object()), TypeError);
+  EXPECT_THROW(rules::extract_tags_lenient(json::parse(R"(["Owner"])")), TypeError);
+  EXPECT_THROW(rules::extract_tags_lenient(json::parse(R"([{"Key":"n","Value":3}])")), TypeError);
+}

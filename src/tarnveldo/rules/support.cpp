@@ -2,6 +2,7 @@
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/tags.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
@@ -51,7 +52,7 @@ FindingBuilder::FindingBuilder(const core::BaseRule& rule, const ScanContext& ct
 
 core::Finding FindingBuilder::finding(FindingParts parts) const {
   OrderedJson evidence = std::move(parts.evidence);
-  if (!parts.tail.lookback_days.is_discarded()) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
+  if (parts.write_lookback_days) evidence["lookback_days"] = std::move(parts.tail.lookback_days);
   for (auto& [key, value] : parts.tail.thresholds.items()) evidence[key] = value;
   evidence["blast_radius_reason"] = std::move(parts.tail.blast_radius_reason);
   evidence["cost_estimate_quality"] = std::move(parts.tail.cost_estimate_quality);
@@ -247,6 +248,15 @@ double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger&
 double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region) {
   static pricing::SnapshotSlot slot;
   return ebs_snapshot_price_per_gb(slot, logger, region);
+}
+
+std::optional<std::string> evidence_time(const nlohmann::json& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return plain_text(*it);
+  const std::string text = it->get<std::string>();
+  if (auto when = core::datetime::parse_timestamp(text)) return core::datetime::isoformat(*when);
+  return text;
 }
 
 std::string text_field(const nlohmann::json& record, std::string_view key, std::string_view fallback) {

@@ -95,10 +95,8 @@ class ScanContext {
 
 // The common tail of a finding's evidence, written after the rule's own keys in this order:
 // "lookback_days", the rule's threshold keys, "blast_radius_reason", "cost_estimate_quality".
-// A finding that carries no "lookback_days" at all sets it to `no_lookback()`.
+// A finding that carries no "lookback_days" at all sets FindingParts::write_lookback_days false.
 struct EvidenceTail {
-  static OrderedJson no_lookback() { return OrderedJson(OrderedJson::value_t::discarded); }
-
   OrderedJson lookback_days;
   OrderedJson thresholds = OrderedJson::object();
   std::string blast_radius_reason;
@@ -137,6 +135,8 @@ struct FindingParts {
   // Write "exempt_expired" when the tags carry an exemption that has run out; off for the rules
   // that make no such test.
   bool note_expired_exemption = true;
+  // False for the rules that observe no time window: the tail's "lookback_days" is not written.
+  bool write_lookback_days = true;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
@@ -259,6 +259,11 @@ core::datetime::TimePoint required_time(const nlohmann::json& record, std::strin
 // REGION" on `logger`, once per call. A failed snapshot read is logged at debug level first.
 double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region);
 double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region);
+
+// A time read from an AWS record as evidence writes it: a timestamp text (as the AWS layer
+// delivers it) in isoformat ("+00:00", microseconds only when not zero); any other text, number
+// or value in its plain form; nothing when the value is absent or null.
+std::optional<std::string> evidence_time(const nlohmann::json& record, std::string_view key);
 
 // The text value of `key` in an AWS record, `fallback` when absent or null; TypeError when it is
 // there but not text.

@@ -114,10 +114,11 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
                       {"reason",
                        "gp3 is always cheaper than gp2 at same size and provides better baseline performance"},
                   },
-              .tail = {.lookback_days = EvidenceTail::no_lookback(), .blast_radius_reason = kBlastRadiusReason},
+              .tail = {.blast_radius_reason = kBlastRadiusReason},
               .monthly_waste = gp3_saving(ctx, region, vol_type, size_gb, false),
               .ownership = ownership,
               .note_expired_exemption = false,
+              .write_lookback_days = false,
           }));
           return;
         }

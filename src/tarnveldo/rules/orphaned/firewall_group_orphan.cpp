@@ -1,0 +1,190 @@
+#include "tarnveldo/rules/orphaned/firewall_group_orphan.hpp"
+
+#include <set>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/core/blast_radius.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+namespace tarnveldo::rules::orphaned {
+namespace {
+
+using nlohmann::json;
+
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.orphaned.firewall_group_orphan");
+  return instance;
+}
+
+constexpr const char* kRuleId = "AWS-SG-001";
+
+// The ids of every group that some rule (ingress or egress) of a listed group names as its peer.
+std::set<std::string> referenced_group_ids(const std::vector<json>& groups) {
+  std::set<std::string> ids;
+  for (const auto& group : groups) {
+    for (const char* direction : {"IpPermissions", "IpPermissionsEgress"}) {
+      for (const auto& permission : list_field(group, direction)) {
+        for (const auto& pair : list_field(permission, "UserIdGroupPairs")) {
+          std::string peer = text_field(pair, "GroupId");
+          if (!peer.empty()) ids.insert(std::move(peer));
+        }
+      }
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+const core::RuleMetadata& OrphanedSecurityGroup::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "ec2:security-group",
+      .category = core::Category::ORPHANED,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+              core::ApiCallDescriptor("ec2", "describe_security_groups", "fixed", 1,
+                                      "Paginated; returns all SGs in the region"),
+              core::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
+                                      "1 call per non-default SG to check ENI attachment"),
+          },
+  };
+  return meta;
+}
+
+std::vector<core::Finding> OrphanedSecurityGroup::scan(aws::Session& session, const std::string& region,
+                                                       const std::string& tenant_id,
+                                                       const core::ScanOptions& options) const {
+  const ScanContext ctx(options);
+  auto ec2 = session.client("ec2", region);
+  const std::string account_id = caller_account_id(session, region);
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
+  // The whole listing comes first: a reference may come from any group of the region.
+  std::vector<core::Finding> findings;
+  std::vector<json> groups;
+  paginate_listing(*ec2, "DescribeSecurityGroups", json::object(), findings, [&](const json& page) {
+    for (const auto& group : list_field(page, "SecurityGroups")) groups.push_back(group);
+  });
+  const std::set<std::string> referenced = referenced_group_ids(groups);
+
+  for (const auto& group : groups) {
+    const std::string group_name = text_field(group, "GroupName");
+    // The name is the only mark of a VPC's default group.
+    if (group_name == "default") continue;
+    const std::string listed_id = text_field(group, "GroupId", "unknown");
+    guard.run(listed_id, [&] {
+      const std::string group_id = required_text(group, "GroupId");
+      const OrderedJson tags = extract_tags(list_field(group, "Tags"));
+      if (ctx.exempt_or_parked(tags)) return;
+
+      // Every group that gets this far costs one lookup, referenced or not; a failed lookup
+      // skips the group (the guard records it).
+      const json reply = ec2->call(
+          "DescribeNetworkInterfaces", {{"Filters", json::array({{{"Name", "group-id"}, {"Values", {group_id}}}})}});
+      if (!list_field(reply, "NetworkInterfaces").empty()) return;
+      if (referenced.count(group_id) > 0) return;
+
+      const json resource = {{"GroupId", group_id}, {"is_referenced", false}};
+      findings.push_back(build.finding({
+          .resource_id = group_id,
+          .tags = tags,
+          .confidence = core::Confidence::HIGH,
+          .blast_radius = assess_blast_radius(session, resource, region),
+          .evidence =
+              {
+                  {"group_name", group_name},
+                  {"vpc_id", text_field(group, "VpcId")},
+                  {"is_attached", false},
+                  {"is_referenced_by_other_sgs", false},
+                  {"inbound_rules", list_field(group, "IpPermissions").size()},
+                  {"outbound_rules", list_field(group, "IpPermissionsEgress").size()},
+              },
+          .tail = {.blast_radius_reason = "Not referenced by other security groups or attached to resources",
+                   .cost_estimate_quality = "exact"},
+          .monthly_waste = 0.0,
+          // The cost estimator is not asked: a known zero has no adjusted figure.
+          .discount = Discount::kPositiveWaste,
+          .write_lookback_days = false,
+      }));
+    });
+  }
+  return guard.finish(std::move(findings));
+}
+
+core::Remediation OrphanedSecurityGroup::generate_remediation(const core::Finding& finding) const {
+  const ProposalSubject subject = proposal_subject(finding.rule_id, finding);
+  const std::string& id = subject.id;
+  const std::string& region = subject.region;
+
+  std::string script = short_script_banner(subject, id) + join_lines({
+      "",
+      "ENI_COUNT=$(aws ec2 describe-network-interfaces --filters Name=group-id,Values=" + id + " --region " + region +
+          " --query 'length(NetworkInterfaces)' --output text)",
+      "if [ \"$ENI_COUNT\" != \"0\" ]; then",
+      "  echo \"SG " + id + " is now in use. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "read -p \"Delete security group " + id + "? Type YES: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      "",
+      "aws ec2 delete-security-group --group-id " + id + " --region " + region,
+      "echo \"Deleted SG " + id + "\"",
+  });
+  std::string terraform = join_lines({
+      "# Tarnveldo — " + subject.rule + ": " + id,
+      "removed {",
+      "  from = aws_security_group.orphaned_" + terraform_suffix(id),
+      "  lifecycle { destroy = true }",
+      "}",
+  });
+  std::string workflow = join_lines({
+      "name: remediate-" + id,
+      "steps:",
+      "  - notify:",
+      "      message: \"Orphaned SG " + id + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: aws ec2 delete-security-group --group-id " + id + " --region " + region,
+  });
+  return core::Remediation{
+      .safe_to_automate = true,
+      .requires_approval = true,
+      .cli_script = std::move(script),
+      .terraform = std::move(terraform),
+      .duvovav = std::move(workflow),
+      .preconditions = {"Security group is not attached to any ENI",
+                        "Security group is not referenced by other security groups"},
+      .estimated_effort_minutes = 5,
+      .rollback_steps = {"Recreate security group with the same inbound and outbound rules"},
+      .reversible = true,
+      .risk_summary = "None — security group is already unused",
+  };
+}
+
+core::BlastRadiusLevel OrphanedSecurityGroup::assess_blast_radius(aws::Session&, const nlohmann::json& resource,
+                                                                  const std::string&) const {
+  if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  auto flag = resource.find("is_referenced");
+  const bool referenced = flag != resource.end() && flag->is_boolean() && flag->get<bool>();
+  core::DependencyContext context;
+  context.is_referenced_by_other_sgs = referenced;
+  return core::BlastRadiusAssessor().assess(context);
+}
+
+}  // namespace tarnveldo::rules::orphaned
+
+using tarnveldo::rules::orphaned::OrphanedSecurityGroup;
+TARNVELDO_REGISTER_RULE(OrphanedSecurityGroup);
