@@ -41,11 +41,11 @@ rs = boto3.client("redshift", region_name=REGION)
 expected, ignored = {}, {}
 
 
-def metric(namespace, name, dimension, days_before_scan, amount):
+def metric(namespace, name, dimension, days_before_scan, amount, *more_dimensions):
     """One datapoint per day, `days_before_scan` days back from the scan time."""
     cw.put_metric_data(Namespace=namespace, MetricData=[
         {"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=6),
-         "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
+         "Dimensions": [{"Name": n, "Value": v} for n, v in (dimension, *more_dimensions)], "Value": amount}
         for d in range(1, days_before_scan + 1)])
 
 
@@ -176,6 +176,26 @@ def notebook(name, cpu=None):
 expected["AWS-SM-001"] = [notebook("forgotten-experiments", cpu=0.8)]
 # Busy, and one without CPU datapoints (no data is not idleness).
 ignored["AWS-SM-001"] = [notebook("training-dev", cpu=35.0), notebook("fresh-notebook")]
+
+# --- SageMaker endpoints ----------------------------------------------------------------------
+sm.create_model(ModelName="demo-model", ExecutionRoleArn="arn:aws:iam::123456789012:role/demo-sagemaker",
+                PrimaryContainer={"Image": "123456789012.dkr.ecr.us-east-1.amazonaws.com/demo:latest"})
+
+
+def endpoint(name, invocations=None):
+    """An endpoint in service with one variant; a week of daily invocations when given (SageMaker
+    publishes them under the endpoint and variant names together)."""
+    sm.create_endpoint_config(EndpointConfigName=f"{name}-config", ProductionVariants=[
+        {"VariantName": "AllTraffic", "ModelName": "demo-model", "InitialInstanceCount": 1,
+         "InstanceType": "ml.m5.xlarge"}])
+    sm.create_endpoint(EndpointName=name, EndpointConfigName=f"{name}-config")
+    if invocations is not None:
+        metric("AWS/SageMaker", "Invocations", ("EndpointName", name), 7, invocations, ("VariantName", "AllTraffic"))
+    return name
+
+
+expected["AWS-SM-002"] = [endpoint("churn-model-v1")]
+ignored["AWS-SM-002"] = [endpoint("fraud-scoring", invocations=1200.0)]
 
 # --- Machine images, EBS volumes and snapshots ------------------------------------------------
 # Every image made here gets a backing snapshot whose source volume moto does not keep: the
