@@ -6,12 +6,14 @@ been stopped for 45 days, and the metrics written here sit inside the rules' loo
 
 Detected: a stopped instance, a load balancer without targets or traffic, a NAT gateway that
 moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a DynamoDB table
-nobody reads or writes and a notebook instance whose CPU stays near zero.
+nobody reads or writes, a notebook instance whose CPU stays near zero, an endpoint nobody
+invokes, and two idle log groups (one without streams, one whose only event is 45 days old).
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
-table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
+table, a busy notebook instance and one without CPU data, an invoked endpoint, a log group whose
+stream holds no events and an exempt log group, and an S3 bucket (moto holds no
 request-metrics configurations, without which no bucket is found idle).
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
@@ -196,6 +198,31 @@ def endpoint(name, invocations=None):
 
 expected["AWS-SM-002"] = [endpoint("churn-model-v1")]
 ignored["AWS-SM-002"] = [endpoint("fraud-scoring", invocations=1200.0)]
+
+# --- CloudWatch Logs log groups ---------------------------------------------------------------
+logs = boto3.client("logs", region_name=REGION)
+
+
+def log_group(name, tags=None, retention=None, stream=False, event=False):
+    """A log group, optionally with a retention policy and one stream; `event` writes one log event
+    now, 45 days before the scan."""
+    logs.create_log_group(logGroupName=name, **({"tags": tags} if tags else {}))
+    if retention:
+        logs.put_retention_policy(logGroupName=name, retentionInDays=retention)
+    if stream or event:
+        logs.create_log_stream(logGroupName=name, logStreamName="main")
+    if event:
+        logs.put_log_events(logGroupName=name, logStreamName="main",
+                            logEvents=[{"timestamp": int(NOW.timestamp() * 1000), "message": "job finished"}])
+    return name
+
+
+expected["AWS-CWL-001"] = [log_group("/aws/lambda/retired-importer"), log_group("/legacy/batch-jobs", event=True)]
+# A stream without events (no last event: not idle) and an exempt group without streams.
+ignored["AWS-CWL-001"] = [
+    log_group("/app/quiet-stream", stream=True),
+    log_group("/audit/archive", tags={"tarnveldo:exempt": (SCAN + datetime.timedelta(days=365)).date().isoformat()}),
+]
 
 # --- Machine images, EBS volumes and snapshots ------------------------------------------------
 # Every image made here gets a backing snapshot whose source volume moto does not keep: the
