@@ -217,12 +217,17 @@ def log_group(name, tags=None, retention=None, stream=False, event=False):
     return name
 
 
-expected["AWS-CWL-001"] = [log_group("/aws/lambda/retired-importer"), log_group("/legacy/batch-jobs", event=True)]
-# A stream without events (no last event: not idle) and an exempt group without streams.
+# Events and no retention: idle under the demo clock (AWS-CWL-001) and kept forever (AWS-CWL-002).
+expected["AWS-CWL-002"] = [log_group("/legacy/batch-jobs", event=True)]
+# With a retention policy its old event still makes it idle, but it is not kept forever.
+ignored["AWS-CWL-002"] = [log_group("/app/orders", retention=30, event=True)]
+expected["AWS-CWL-001"] = [log_group("/aws/lambda/retired-importer"), "/legacy/batch-jobs", "/app/orders"]
+# A stream without events (no last event: not idle; no stored data either) and an exempt group.
 ignored["AWS-CWL-001"] = [
     log_group("/app/quiet-stream", stream=True),
     log_group("/audit/archive", tags={"tarnveldo:exempt": (SCAN + datetime.timedelta(days=365)).date().isoformat()}),
 ]
+ignored["AWS-CWL-002"].append("/app/quiet-stream")
 
 # --- Machine images, EBS volumes and snapshots ------------------------------------------------
 # Every image made here gets a backing snapshot whose source volume moto does not keep: the
