@@ -229,6 +229,15 @@ ignored["AWS-CWL-001"] = [
 ]
 ignored["AWS-CWL-002"].append("/app/quiet-stream")
 
+# --- CloudTrail trails (homed in the scanned region; a trail needs an existing bucket) ----------
+s3.create_bucket(Bucket="audit-trail-logs")
+ct = boto3.client("cloudtrail", region_name=REGION)
+for trail_name, multi_region in (("org-audit", True), ("security-audit", True), ("app-trail", False)):
+    ct.create_trail(Name=trail_name, S3BucketName="audit-trail-logs", IsMultiRegionTrail=multi_region)
+# The first multi-region trail by name is kept; the later one and the single-region trail duplicate it.
+expected["AWS-CT-001"] = ["security-audit", "app-trail"]
+ignored["AWS-CT-001"] = ["org-audit"]
+
 # --- Machine images, EBS volumes and snapshots ------------------------------------------------
 # Every image made here gets a backing snapshot whose source volume moto does not keep: the
 # snapshot rule reports each of them (HIGH blast radius: an image maps it).
