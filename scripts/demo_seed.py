@@ -8,7 +8,8 @@ seen from then.
 Detected: a stopped instance, a running m5.xlarge whose CPU stays low (oversized), a load
 balancer without targets or traffic, a NAT gateway that moves no data, a Lambda function nobody
 invokes, an idle Redshift cluster, a DynamoDB table nobody reads or writes, a notebook instance
-whose CPU stays near zero, a Fargate service with a fixed task count and provisioned DynamoDB
+whose CPU stays near zero, a SageMaker endpoint nobody invokes, two idle log groups (one
+without streams, one whose only event is 45 days old), a Fargate service with a fixed task count and provisioned DynamoDB
 tables with a dimension that has no autoscaling.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images); a gp2 data
@@ -24,7 +25,8 @@ which no bucket is found idle), the autoscaled, EC2 and scaled-to-zero ECS servi
 on-demand table and the table autoscaled on both dimensions, a busy io1 volume, a gp3 volume, a
 busy database and a stopped one; the Elastic IP of the running instance and an exempt one, the
 running instance's group and the group only its rule names, the default groups, an exempt secret
-and a repository with a lifecycle policy.
+and a repository with a lifecycle policy; an invoked endpoint, a log group whose stream holds no
+events and an exempt log group.
 Prints the ids of both groups as JSON: {"expected": {rule id: [resource ids]}, "ignored": {...}}.
 The demo scans with every registered rule, so "expected" lists every finding the scan must make
 (each (rule id, resource) pair exactly once) and "ignored" resources a rule must pass over.
@@ -56,12 +58,13 @@ ddb = boto3.client("dynamodb", region_name=REGION)
 expected, ignored = {}, {}
 
 
-def metric(namespace, name, dimension, days_before_scan, amount, hourly=False):
+def metric(namespace, name, dimension, days_before_scan, amount, *more_dimensions, hourly=False):
     """One datapoint per day (every hour of each day when `hourly`), `days_before_scan` days back
-    from the scan time."""
+    from the scan time, under `dimension` and any `more_dimensions` (name, value) pairs."""
     hours = range(24) if hourly else (6,)
+    dimensions = [{"Name": n, "Value": v} for n, v in (dimension, *more_dimensions)]
     data = [{"MetricName": name, "Timestamp": SCAN - datetime.timedelta(days=d) + datetime.timedelta(hours=h),
-             "Dimensions": [{"Name": dimension[0], "Value": dimension[1]}], "Value": amount}
+             "Dimensions": dimensions, "Value": amount}
             for d in range(1, days_before_scan + 1) for h in hours]
     for start in range(0, len(data), 24):  # a day's worth per request keeps moto's requests small
         cw.put_metric_data(Namespace=namespace, MetricData=data[start:start + 24])
@@ -213,6 +216,65 @@ def notebook(name, cpu=None):
 expected["AWS-SM-001"] = [notebook("forgotten-experiments", cpu=0.8)]
 # Busy, and one without CPU datapoints (no data is not idleness).
 ignored["AWS-SM-001"] = [notebook("training-dev", cpu=35.0), notebook("fresh-notebook")]
+
+# --- SageMaker endpoints ----------------------------------------------------------------------
+sm.create_model(ModelName="demo-model", ExecutionRoleArn="arn:aws:iam::123456789012:role/demo-sagemaker",
+                PrimaryContainer={"Image": "123456789012.dkr.ecr.us-east-1.amazonaws.com/demo:latest"})
+
+
+def endpoint(name, invocations=None):
+    """An endpoint in service with one variant; a week of daily invocations when given (SageMaker
+    publishes them under the endpoint and variant names together)."""
+    sm.create_endpoint_config(EndpointConfigName=f"{name}-config", ProductionVariants=[
+        {"VariantName": "AllTraffic", "ModelName": "demo-model", "InitialInstanceCount": 1,
+         "InstanceType": "ml.m5.xlarge"}])
+    sm.create_endpoint(EndpointName=name, EndpointConfigName=f"{name}-config")
+    if invocations is not None:
+        metric("AWS/SageMaker", "Invocations", ("EndpointName", name), 7, invocations, ("VariantName", "AllTraffic"))
+    return name
+
+
+expected["AWS-SM-002"] = [endpoint("churn-model-v1")]
+ignored["AWS-SM-002"] = [endpoint("fraud-scoring", invocations=1200.0)]
+
+# --- CloudWatch Logs log groups ---------------------------------------------------------------
+logs = boto3.client("logs", region_name=REGION)
+
+
+def log_group(name, tags=None, retention=None, stream=False, event=False):
+    """A log group, optionally with a retention policy and one stream; `event` writes one log event
+    now, 45 days before the scan."""
+    logs.create_log_group(logGroupName=name, **({"tags": tags} if tags else {}))
+    if retention:
+        logs.put_retention_policy(logGroupName=name, retentionInDays=retention)
+    if stream or event:
+        logs.create_log_stream(logGroupName=name, logStreamName="main")
+    if event:
+        logs.put_log_events(logGroupName=name, logStreamName="main",
+                            logEvents=[{"timestamp": int(NOW.timestamp() * 1000), "message": "job finished"}])
+    return name
+
+
+# Events and no retention: idle under the demo clock (AWS-CWL-001) and kept forever (AWS-CWL-002).
+expected["AWS-CWL-002"] = [log_group("/legacy/batch-jobs", event=True)]
+# With a retention policy its old event still makes it idle, but it is not kept forever.
+ignored["AWS-CWL-002"] = [log_group("/app/orders", retention=30, event=True)]
+expected["AWS-CWL-001"] = [log_group("/aws/lambda/retired-importer"), "/legacy/batch-jobs", "/app/orders"]
+# A stream without events (no last event: not idle; no stored data either) and an exempt group.
+ignored["AWS-CWL-001"] = [
+    log_group("/app/quiet-stream", stream=True),
+    log_group("/audit/archive", tags={"tarnveldo:exempt": (SCAN + datetime.timedelta(days=365)).date().isoformat()}),
+]
+ignored["AWS-CWL-002"].append("/app/quiet-stream")
+
+# --- CloudTrail trails (homed in the scanned region; a trail needs an existing bucket) ----------
+s3.create_bucket(Bucket="audit-trail-logs")
+ct = boto3.client("cloudtrail", region_name=REGION)
+for trail_name, multi_region in (("org-audit", True), ("security-audit", True), ("app-trail", False)):
+    ct.create_trail(Name=trail_name, S3BucketName="audit-trail-logs", IsMultiRegionTrail=multi_region)
+# The first multi-region trail by name is kept; the later one and the single-region trail duplicate it.
+expected["AWS-CT-001"] = ["security-audit", "app-trail"]
+ignored["AWS-CT-001"] = ["org-audit"]
 
 # --- Machine images, EBS volumes and snapshots ------------------------------------------------
 # Every image made here gets a backing snapshot whose source volume moto does not keep: the

@@ -62,7 +62,8 @@ core::Finding FindingBuilder::finding(FindingParts parts) const {
   if (parts.note_expired_exemption && ctx_.exemption_expired(parts.tags)) evidence["exempt_expired"] = true;
 
   std::optional<double> adjusted;
-  if (parts.monthly_waste && (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {
+  if (parts.monthly_waste && parts.discount != Discount::kNone &&
+      (parts.discount == Discount::kAnyWaste || *parts.monthly_waste > 0.0)) {
     adjusted = ctx_.discounted(*parts.monthly_waste);
   }
   const core::OwnershipSignal ownership = parts.ownership ? *parts.ownership : determine_ownership(parts.tags);

@@ -107,6 +107,7 @@ struct EvidenceTail {
 enum class Discount {
   kAnyWaste,       // every priced finding, a zero waste included
   kPositiveWaste,  // only a waste above zero; otherwise no adjusted figure
+  kNone,           // never: the waste is not a price the discount applies to
 };
 
 // What a rule decides about one finding; FindingBuilder fills in the rest.

@@ -45,11 +45,6 @@ const std::map<std::string, double, std::less<>>& hourly_prices() {
   return prices;
 }
 
-std::string evidence_text(const core::Finding& finding, std::string_view key) {
-  auto it = finding.evidence.find(key);
-  return it == finding.evidence.end() ? std::string("?") : plain_text(*it);
-}
-
 }  // namespace
 
 double notebook_hourly_price(const std::string& instance_type) {
@@ -190,8 +185,8 @@ core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Findin
                                "# idle-shutdown lifecycle configuration instead of destroying.\n",
           .terraform_type = "aws_sagemaker_notebook_instance",
           .subject = "Idle SageMaker notebook ",
-          .detail_line = "Avg CPU " + evidence_text(finding, "avg_cpu_pct") + "% over last " +
-                         evidence_text(finding, "lookback_days") + " days",
+          .detail_line = "Avg CPU " + evidence_or_unknown(finding, "avg_cpu_pct") + "% over last " +
+                         evidence_or_unknown(finding, "lookback_days") + " days",
       });
   return core::Remediation{
       .safe_to_automate = false,

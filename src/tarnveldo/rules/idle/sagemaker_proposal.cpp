@@ -5,6 +5,11 @@
 
 namespace tarnveldo::rules::idle {
 
+std::string evidence_or_unknown(const core::Finding& finding, std::string_view key) {
+  auto it = finding.evidence.find(key);
+  return it == finding.evidence.end() ? std::string("?") : plain_text(*it);
+}
+
 SageMakerProposal sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,
                                      const SageMakerProposalTexts& t) {
   const ProposalSubject subject = proposal_subject(rule_id, finding);

@@ -33,6 +33,9 @@ struct SageMakerProposal {
   std::string workflow;
 };
 
+// The plain text of evidence entry `key`, or "?" when the finding lacks it.
+std::string evidence_or_unknown(const core::Finding& finding, std::string_view key);
+
 // The three texts for `finding`: its resource id and region pass through the shell-argument
 // whitelist (a refused value fails the proposal with the sanitizer's error).
 SageMakerProposal sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,

@@ -1,0 +1,138 @@
+#include "tarnveldo/rules/overprovisioned/trail_redundant.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/core/confidence.hpp"
+#include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
+
+namespace tarnveldo::rules::overprovisioned {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kRuleId = "AWS-CT-001";
+constexpr double kCostPerExtraTrailMonthly = 2.0;
+
+bool is_multi_region(const json& trail) {
+  auto it = trail.find("IsMultiRegionTrail");
+  return it != trail.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+const core::RuleMetadata& RedundantCloudTrail::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "cloudtrail:trail",
+      .category = core::Category::OVERPROVISIONED,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+              core::ApiCallDescriptor("cloudtrail", "describe_trails", "fixed", 1, "List all trails in account"),
+          },
+      .is_global = true,
+  };
+  return meta;
+}
+
+std::vector<core::Finding> RedundantCloudTrail::scan(aws::Session& session, const std::string& region,
+                                                     const std::string& tenant_id,
+                                                     const core::ScanOptions& options) const {
+  const ScanContext ctx(options);
+  auto cloudtrail = session.client("cloudtrail", region);
+  const std::string account_id = caller_account_id(session, region);
+
+  // The trails homed in this region (shadow copies of other regions' trails left out). A failed
+  // read fails the rule: it must not look like "no redundant trails".
+  const json reply = cloudtrail->call("DescribeTrails", {{"includeShadowTrails", false}});
+  const json& trails = list_field(reply, "trailList");
+  if (trails.size() < 2) return {};
+
+  std::vector<json> multi;
+  std::vector<json> single;
+  for (const auto& trail : trails) (is_multi_region(trail) ? multi : single).push_back(trail);
+
+  const long long total = static_cast<long long>(trails.size());
+  std::vector<core::Finding> findings;
+  const auto report = [&](const json& trail, const std::string& reason) {
+    const OrderedJson no_tags = OrderedJson::object();
+    if (ctx.checker() && ctx.checker()->is_exempt(no_tags, ctx.scan_time())) return;
+    const std::string name = text_field(trail, "Name", "unknown");
+    const std::string home = text_field(trail, "HomeRegion", region);
+    auto flag = trail.find("IsMultiRegionTrail");
+    const std::vector<core::ConfidenceSignal> signals{
+        {"trail_count", total, 0.7, total >= 3 ? 1.0 : 0.6},
+        {"redundancy_type", reason, 0.3, 0.8},
+    };
+    // The finding belongs to the trail's home region.
+    const FindingBuilder build(*this, ctx, tenant_id, account_id, home);
+    findings.push_back(build.finding({
+        .resource_id = name,
+        .tags = no_tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::MEDIUM,
+        .evidence =
+            {
+                {"trail_name", name},
+                {"trail_arn", text_field(trail, "TrailARN")},
+                {"is_multi_region", flag == trail.end() ? OrderedJson(false) : OrderedJson(*flag)},
+                {"home_region", home},
+                {"s3_bucket", text_field(trail, "S3BucketName", "unknown")},
+                {"total_trails_in_account", total},
+                {"redundancy_reason", reason},
+            },
+        .tail = {.lookback_days = 0,
+                 .blast_radius_reason = "Deleting a trail stops audit logging for its scope. Verify the retained "
+                                        "trail provides equivalent coverage."},
+        .monthly_waste = kCostPerExtraTrailMonthly,
+        .discount = Discount::kNone,
+        .ownership = core::OwnershipSignal::UNKNOWN,
+        .note_expired_exemption = false,
+    }));
+  };
+
+  if (multi.size() >= 2) {
+    std::stable_sort(multi.begin(), multi.end(), [](const json& a, const json& b) {
+      return text_field(a, "Name") < text_field(b, "Name");
+    });
+    for (std::size_t i = 1; i < multi.size(); ++i) report(multi[i], "duplicate_multi_region");
+  }
+  if (!multi.empty()) {
+    for (const auto& trail : single) report(trail, "covered_by_multi_region");
+  }
+  return findings;
+}
+
+core::Remediation RedundantCloudTrail::generate_remediation(const core::Finding&) const {
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::nullopt,
+      .terraform = std::nullopt,
+      .preconditions = {"Verify trail is not required by a separate compliance mandate",
+                        "Check if trail feeds a distinct SIEM or log analysis pipeline",
+                        "Confirm the retained trail covers all required regions and management events"},
+      .estimated_effort_minutes = 15,
+      .rollback_steps = {"Recreate trail with same configuration (historical events remain in S3)"},
+      .reversible = true,
+      .risk_summary = "Deleting a trail stops audit logging for its scope. Verify the retained trail provides "
+                      "equivalent coverage before removing duplicates.",
+  };
+}
+
+core::BlastRadiusLevel RedundantCloudTrail::assess_blast_radius(aws::Session&, const nlohmann::json&,
+                                                               const std::string&) const {
+  return core::BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace tarnveldo::rules::overprovisioned
+
+using tarnveldo::rules::overprovisioned::RedundantCloudTrail;
+TARNVELDO_REGISTER_RULE(RedundantCloudTrail);
