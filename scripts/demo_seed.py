@@ -9,6 +9,8 @@ moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a Dyn
 nobody reads or writes and a notebook instance whose CPU stays near zero.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
+Also detected: empty S3 buckets without lifecycle configuration and a bucket holding a stale
+incomplete multipart upload.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
 table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
@@ -159,6 +161,32 @@ s3.create_bucket(Bucket="marketing-assets")
 s3.put_bucket_tagging(Bucket="marketing-assets", Tagging={"TagSet": [{"Key": "Team", "Value": "marketing"}]})
 s3.put_object(Bucket="marketing-assets", Key="logo.png", Body=b"not really a picture")
 ignored["AWS-S3-005"] = ["marketing-assets"]
+
+# Empty buckets without lifecycle (one sending events to a queue) and a bucket holding only an
+# incomplete multipart upload, which is empty to an object listing too. moto dates every upload in
+# 2010, so the upload is stale. Decoys: an empty bucket with a lifecycle configuration, an upload
+# guarded by an abort rule, and a bucket of another region.
+sqs = boto3.client("sqs", region_name=REGION)
+events_queue = sqs.create_queue(QueueName="bucket-events")["QueueUrl"]
+events_arn = sqs.get_queue_attributes(QueueUrl=events_queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+for name in ["orphaned-exports", "orphaned-events", "upload-staging", "empty-with-lifecycle", "uploads-guarded"]:
+    s3.create_bucket(Bucket=name)
+s3.put_bucket_notification_configuration(Bucket="orphaned-events", NotificationConfiguration={
+    "QueueConfigurations": [{"QueueArn": events_arn, "Events": ["s3:ObjectCreated:*"]}]})
+s3.put_bucket_lifecycle_configuration(Bucket="empty-with-lifecycle", LifecycleConfiguration={"Rules": [
+    {"ID": "expire-tmp", "Status": "Enabled", "Filter": {"Prefix": "tmp/"}, "Expiration": {"Days": 7}}]})
+s3.put_bucket_lifecycle_configuration(Bucket="uploads-guarded", LifecycleConfiguration={"Rules": [
+    {"ID": "abort", "Status": "Enabled", "Filter": {"Prefix": ""},
+     "AbortIncompleteMultipartUpload": {"DaysAfterInitiation": 7}}]})
+for name in ["upload-staging", "uploads-guarded"]:
+    upload = s3.create_multipart_upload(Bucket=name, Key="exports/big.csv")["UploadId"]
+    s3.upload_part(Bucket=name, Key="exports/big.csv", UploadId=upload, PartNumber=1, Body=b"x" * 1024)
+boto3.client("s3", region_name="eu-west-1").create_bucket(
+    Bucket="archive-ireland", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+expected["AWS-S3-001"] = ["orphaned-exports", "orphaned-events", "upload-staging"]
+ignored["AWS-S3-001"] = ["marketing-assets", "empty-with-lifecycle", "uploads-guarded", "archive-ireland"]
+expected["AWS-S3-003"] = ["upload-staging"]
+ignored["AWS-S3-003"] = ["marketing-assets", "orphaned-exports", "uploads-guarded", "archive-ireland"]
 
 # --- SageMaker notebook instances ------------------------------------------------------------
 sm = boto3.client("sagemaker", region_name=REGION)
