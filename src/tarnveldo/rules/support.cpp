@@ -168,6 +168,17 @@ void paginate_listing(aws::Client& client, const std::string& operation, const n
   }
 }
 
+void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
+                               const std::function<void(const nlohmann::json& instance)>& on_instance) {
+  const nlohmann::json request = {
+      {"Filters", nlohmann::json::array({{{"Name", "instance-state-name"}, {"Values", {"running"}}}})}};
+  paginate_listing(ec2, "DescribeInstances", request, findings, [&](const nlohmann::json& page) {
+    for (const auto& reservation : list_field(page, "Reservations")) {
+      for (const auto& instance : list_field(reservation, "Instances")) on_instance(instance);
+    }
+  });
+}
+
 core::Confidence guard_confidence(core::Confidence confidence, const core::SignalQualityResult& quality,
                                   OrderedJson& evidence) {
   if (!quality.reason.empty()) evidence["confidence_downgrade_reason"] = quality.reason;

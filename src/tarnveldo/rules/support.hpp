@@ -193,6 +193,13 @@ std::string caller_account_id(aws::Session& session, const std::string& region);
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,
                       std::vector<core::Finding>& findings, const std::function<void(const nlohmann::json& page)>& on_page);
 
+// Every running EC2 instance of the region: DescribeInstances with the one filter
+// instance-state-name = running, read through paginate_listing, each instance record of each
+// reservation handed to `on_instance` in listing order (a page without "Reservations" or a
+// reservation without "Instances" holds none).
+void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
+                               const std::function<void(const nlohmann::json& instance)>& on_instance);
+
 // Lowers HIGH to MEDIUM when the signal-quality check failed, and writes the check's reason into
 // `evidence` as "confidence_downgrade_reason" whenever it is non-empty (also when the confidence
 // was below HIGH already).
