@@ -10,7 +10,8 @@ nobody reads or writes and a notebook instance whose CPU stays near zero.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
 Also detected: empty S3 buckets without lifecycle configuration and a bucket holding a stale
-incomplete multipart upload.
+incomplete multipart upload; running instances on older families or with a Graviton
+counterpart, and a DB instance on an older class.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
 table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
@@ -248,5 +249,25 @@ expected["AWS-EBS-001"] = [spare]
 ignored["AWS-EBS-001"] = [attached, volume("restore-target", EXEMPT_UNTIL)]
 expected["AWS-SNAP-001"] = [deleted_volume_snapshot] + list(image_snapshots)
 ignored["AWS-SNAP-001"] = [live_snapshot]
+
+# --- Older generations and Graviton candidates ----------------------------------------------
+# Running instances on older families (one owned), a stopped one, a current x86 one; the running
+# m5.large instances seeded above are Graviton candidates too. DB instances on an older and a
+# current class.
+legacy_app = launch("legacy-app", stop=False, InstanceType="m4.large")
+owned_t2 = launch("owned-t2", [{"Key": "Owner", "Value": "ops"}], stop=False, InstanceType="t2.micro")
+stopped_m4 = launch("parked-m4", InstanceType="m4.large")
+current_m5 = launch("current-m5", stop=False)
+expected["AWS-EC2-001"].append(stopped_m4)
+expected["AWS-EC2-004"] = [legacy_app, owned_t2]
+ignored["AWS-EC2-004"] = [stopped_m4, current_m5]
+expected["AWS-EC2-005"] = [ignored["AWS-EC2-001"][0], ignored["AWS-EC2-001"][-1], current_m5]
+ignored["AWS-EC2-005"] = [legacy_app, owned_t2, stopped_m4]
+rds = boto3.client("rds", region_name=REGION)
+for name, db_class in (("orders-legacy-db", "db.m4.large"), ("orders-db", "db.m5.large")):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass=db_class, Engine="postgres",
+                           MasterUsername="demo", MasterUserPassword="demo-password-1", AllocatedStorage=20)
+expected["AWS-RDS-002"] = ["orders-legacy-db"]
+ignored["AWS-RDS-002"] = ["orders-db"]
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))
