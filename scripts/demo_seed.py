@@ -17,6 +17,9 @@ volume and a quiet io1 volume attached to the running instance (an unattached gp
 by the unattached-volume rule only), an oversized db.m5.xlarge database with low CPU, an
 unassociated Elastic IP, an unused security group, a secret never read and an ECR repository
 without a lifecycle policy.
+Also detected: empty S3 buckets without lifecycle configuration and a bucket holding a stale
+incomplete multipart upload; running instances on older families or with a Graviton
+counterpart, and a DB instance on an older class.
 Not detected: the running instance without CPU data, a busy running instance, a parked one that
 idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
 function, Redshift cluster and DynamoDB table, an exempt DynamoDB table, a busy notebook instance
@@ -199,6 +202,32 @@ s3.create_bucket(Bucket="marketing-assets")
 s3.put_bucket_tagging(Bucket="marketing-assets", Tagging={"TagSet": [{"Key": "Team", "Value": "marketing"}]})
 s3.put_object(Bucket="marketing-assets", Key="logo.png", Body=b"not really a picture")
 ignored["AWS-S3-005"] = ["marketing-assets"]
+
+# Empty buckets without lifecycle (one sending events to a queue) and a bucket holding only an
+# incomplete multipart upload, which is empty to an object listing too. moto dates every upload in
+# 2010, so the upload is stale. Decoys: an empty bucket with a lifecycle configuration, an upload
+# guarded by an abort rule, and a bucket of another region.
+sqs = boto3.client("sqs", region_name=REGION)
+events_queue = sqs.create_queue(QueueName="bucket-events")["QueueUrl"]
+events_arn = sqs.get_queue_attributes(QueueUrl=events_queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
+for name in ["orphaned-exports", "orphaned-events", "upload-staging", "empty-with-lifecycle", "uploads-guarded"]:
+    s3.create_bucket(Bucket=name)
+s3.put_bucket_notification_configuration(Bucket="orphaned-events", NotificationConfiguration={
+    "QueueConfigurations": [{"QueueArn": events_arn, "Events": ["s3:ObjectCreated:*"]}]})
+s3.put_bucket_lifecycle_configuration(Bucket="empty-with-lifecycle", LifecycleConfiguration={"Rules": [
+    {"ID": "expire-tmp", "Status": "Enabled", "Filter": {"Prefix": "tmp/"}, "Expiration": {"Days": 7}}]})
+s3.put_bucket_lifecycle_configuration(Bucket="uploads-guarded", LifecycleConfiguration={"Rules": [
+    {"ID": "abort", "Status": "Enabled", "Filter": {"Prefix": ""},
+     "AbortIncompleteMultipartUpload": {"DaysAfterInitiation": 7}}]})
+for name in ["upload-staging", "uploads-guarded"]:
+    upload = s3.create_multipart_upload(Bucket=name, Key="exports/big.csv")["UploadId"]
+    s3.upload_part(Bucket=name, Key="exports/big.csv", UploadId=upload, PartNumber=1, Body=b"x" * 1024)
+boto3.client("s3", region_name="eu-west-1").create_bucket(
+    Bucket="archive-ireland", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
+expected["AWS-S3-001"] = ["orphaned-exports", "orphaned-events", "upload-staging"]
+ignored["AWS-S3-001"] = ["marketing-assets", "empty-with-lifecycle", "uploads-guarded", "archive-ireland"]
+expected["AWS-S3-003"] = ["upload-staging"]
+ignored["AWS-S3-003"] = ["marketing-assets", "orphaned-exports", "uploads-guarded", "archive-ireland"]
 
 # --- SageMaker notebook instances ------------------------------------------------------------
 sm = boto3.client("sagemaker", region_name=REGION)
@@ -469,5 +498,25 @@ ecr.put_lifecycle_policy(repositoryName="checkout-api-images", lifecyclePolicyTe
     "rulePriority": 1, "description": "Expire untagged images after 14 days",
     "selection": {"tagStatus": "untagged", "countType": "sinceImagePushed", "countUnit": "days", "countNumber": 14},
     "action": {"type": "expire"}}]}))
+
+# --- Older generations and Graviton candidates ----------------------------------------------
+# Running instances on older families (one owned), a stopped one, a current x86 one; the running
+# m5.large instances seeded above are Graviton candidates too. DB instances on an older and a
+# current class.
+legacy_app = launch("legacy-app", stop=False, InstanceType="m4.large")
+owned_t2 = launch("owned-t2", [{"Key": "Owner", "Value": "ops"}], stop=False, InstanceType="t2.micro")
+stopped_m4 = launch("parked-m4", InstanceType="m4.large")
+current_m5 = launch("current-m5", stop=False)
+expected["AWS-EC2-001"].append(stopped_m4)
+expected["AWS-EC2-004"] = [legacy_app, owned_t2]
+ignored["AWS-EC2-004"] = [stopped_m4, current_m5]
+expected["AWS-EC2-005"] = [ignored["AWS-EC2-001"][0], ignored["AWS-EC2-001"][-1], current_m5]
+ignored["AWS-EC2-005"] = [legacy_app, owned_t2, stopped_m4]
+rds = boto3.client("rds", region_name=REGION)
+for name, db_class in (("orders-legacy-db", "db.m4.large"), ("orders-db", "db.m5.large")):
+    rds.create_db_instance(DBInstanceIdentifier=name, DBInstanceClass=db_class, Engine="postgres",
+                           MasterUsername="demo", MasterUserPassword="demo-password-1", AllocatedStorage=20)
+expected["AWS-RDS-002"] = ["orders-legacy-db"]
+ignored["AWS-RDS-002"] = ["orders-db"]
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))

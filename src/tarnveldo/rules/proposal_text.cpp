@@ -68,6 +68,14 @@ std::string terraform_suffix(std::string_view identifier) {
   return suffix;
 }
 
+std::string terraform_bucket_suffix(std::string_view bucket) {
+  std::string suffix = terraform_suffix(bucket);
+  for (char& c : suffix) {
+    if (c == '.') c = '_';
+  }
+  return suffix;
+}
+
 std::string join_lines(std::initializer_list<std::string> lines) {
   std::string text;
   for (const auto& line : lines) {
@@ -94,6 +102,33 @@ long long floor_div(long long a, long long b) {
 ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long long max_factor) {
   return ScalingBounds{.min_capacity = std::max(1LL, floor_div(capacity, min_divisor)),
                        .max_capacity = std::max(capacity, max_factor * capacity)};
+}
+
+std::string lifecycle_workdir_lines() { return join_lines({"WORKDIR=$(mktemp -d)", "trap 'rm -rf \"$WORKDIR\"' EXIT"}); }
+
+std::string lifecycle_existing_rules_lines(std::string_view rule_id) {
+  std::string count =
+      "  EXISTING=$(printf '%s' \"$CURRENT\" | python3 -c \"import sys,json; d=json.load(sys.stdin); "
+      "rules=[r for r in d.get('Rules',[]) if r.get('ID')!='";
+  count.append(rule_id).append("']; print(len(rules))\")");
+  return join_lines({
+      "if CURRENT=$(aws s3api get-bucket-lifecycle-configuration --bucket $BUCKET --output json "
+      "2>\"$WORKDIR/get.err\"); then",
+      std::move(count),
+      "elif grep -q NoSuchLifecycleConfiguration \"$WORKDIR/get.err\"; then",
+      "  EXISTING=0",
+      "else",
+      "  echo \"ERROR: cannot read the lifecycle configuration of $BUCKET; nothing was changed.\"",
+      "  cat \"$WORKDIR/get.err\" >&2",
+      "  exit 1",
+      "fi",
+  });
+}
+
+std::string lifecycle_document_path(std::string_view document_name) {
+  std::string path = "$WORKDIR/";
+  path.append(document_name);
+  return path;
 }
 
 }  // namespace tarnveldo::rules

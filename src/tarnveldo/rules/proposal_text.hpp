@@ -46,6 +46,8 @@ std::string waste_text(std::optional<double> monthly_waste_usd);
 
 // A Terraform address suffix: the (already sanitized) identifier with every "-" turned into "_".
 std::string terraform_suffix(std::string_view identifier);
+// The same for a bucket name: every "-" and every "." turned into "_".
+std::string terraform_bucket_suffix(std::string_view bucket);
 
 // The lines joined, each (the last included) ending with a line feed.
 std::string join_lines(std::initializer_list<std::string> lines);
@@ -63,5 +65,17 @@ struct ScalingBounds {
   long long max_capacity;
 };
 ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long long max_factor);
+// Pieces of the scripts that add a lifecycle rule to an S3 bucket. They never replace a
+// configuration they could not read and keep the lifecycle document in a private directory:
+// - lifecycle_workdir_lines: "WORKDIR=$(mktemp -d)" and the trap that removes it on exit;
+// - lifecycle_existing_rules_lines: the nine lines that set EXISTING to the number of the bucket's
+//   lifecycle rules whose ID is not `rule_id`; only "NoSuchLifecycleConfiguration" counts as no
+//   rules, any other failed read prints the error and ends the script with status 1 (under
+//   `set -euo pipefail` a failed count ends it too);
+// - lifecycle_document_path: "$WORKDIR/" followed by `document_name`, the lifecycle document.
+// Each line ends with a line feed. The script names the bucket in $BUCKET.
+std::string lifecycle_workdir_lines();
+std::string lifecycle_existing_rules_lines(std::string_view rule_id);
+std::string lifecycle_document_path(std::string_view document_name);
 
 }  // namespace tarnveldo::rules

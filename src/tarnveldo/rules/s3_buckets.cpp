@@ -41,4 +41,21 @@ nlohmann::ordered_json extract_bucket_tags(aws::Client& s3, const std::string& b
   return extract_tags(list_field(reply, "TagSet"));
 }
 
+core::DependencyContext bucket_notification_context(aws::Client& s3, const std::string& bucket) {
+  core::DependencyContext context;
+  const nlohmann::json reply = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
+  for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
+    if (!list_field(reply, key).empty()) {
+      context.has_event_notifications = true;
+      break;
+    }
+  }
+  return context;
+}
+
+std::string bucket_blast_radius_reason(core::BlastRadiusLevel level) {
+  return level == core::BlastRadiusLevel::MEDIUM ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
+                                                 : "No downstream dependencies detected";
+}
+
 }  // namespace tarnveldo::rules

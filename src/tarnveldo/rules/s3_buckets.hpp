@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnveldo/core/blast_radius.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/schemas.hpp"
 
@@ -34,5 +35,14 @@ std::string bucket_region(aws::Client& s3, const std::string& bucket);
 // passes to the caller, since the bucket's exemption cannot be checked without its tags.
 nlohmann::ordered_json extract_bucket_tags(aws::Client& s3, const std::string& bucket, const log::Logger& logger,
                                            std::string_view failure_text);
+
+// The event-notification facts of `bucket` (GetBucketNotificationConfiguration): the context has
+// event notifications when a topic, queue or Lambda function configuration is present and
+// non-empty. Errors of the read pass to the caller.
+core::DependencyContext bucket_notification_context(aws::Client& s3, const std::string& bucket);
+
+// The evidence reason of a bucket's blast radius: "Bucket has event notifications configured
+// (SNS/SQS/Lambda)" for MEDIUM, else "No downstream dependencies detected".
+std::string bucket_blast_radius_reason(core::BlastRadiusLevel level);
 
 }  // namespace tarnveldo::rules

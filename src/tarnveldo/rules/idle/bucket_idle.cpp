@@ -42,24 +42,6 @@ bool filters_nothing(const json& configuration) {
   return false;
 }
 
-// The event-notification facts of a bucket; errors of the read pass to the caller.
-core::DependencyContext notification_context(aws::Client& s3, const std::string& bucket_name) {
-  core::DependencyContext context;
-  const json reply = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket_name}});
-  for (const char* key : {"TopicConfigurations", "QueueConfigurations", "LambdaFunctionConfigurations"}) {
-    if (!list_field(reply, key).empty()) {
-      context.has_event_notifications = true;
-      break;
-    }
-  }
-  return context;
-}
-
-std::string blast_radius_reason(core::BlastRadiusLevel level) {
-  return level == core::BlastRadiusLevel::MEDIUM ? "Bucket has event notifications configured (SNS/SQS/Lambda)"
-                                                 : "No downstream dependencies detected";
-}
-
 }  // namespace
 
 std::pair<bool, std::optional<std::string>> has_request_metrics(aws::Client& s3, const std::string& bucket_name) {
@@ -190,7 +172,7 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
       core::DependencyContext context;
       try {
         auto s3_for_blast = session.client("s3", region);
-        context = notification_context(*s3_for_blast, bucket_name);
+        context = bucket_notification_context(*s3_for_blast, bucket_name);
       } catch (const std::exception& e) {
         guard.fallback(bucket_name, "notification configuration", e);
       }
@@ -210,7 +192,7 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
                   {"has_request_metrics", true},
                   {"metrics_filter_id", filter_id ? OrderedJson(*filter_id) : OrderedJson(nullptr)},
               },
-          .tail = {.lookback_days = kLookbackDays, .blast_radius_reason = blast_radius_reason(blast_radius)},
+          .tail = {.lookback_days = kLookbackDays, .blast_radius_reason = bucket_blast_radius_reason(blast_radius)},
           .monthly_waste = monthly_waste,
           .note_expired_exemption = false,
       }));
@@ -257,7 +239,7 @@ core::BlastRadiusLevel IdleS3Bucket::assess_blast_radius(aws::Session& session, 
   auto s3 = session.client("s3", region);
   core::DependencyContext context;
   try {
-    context = notification_context(*s3, bucket_name);
+    context = bucket_notification_context(*s3, bucket_name);
   } catch (const aws::ServiceError&) {
     // No notification facts: the assessor judges an empty context.
   }

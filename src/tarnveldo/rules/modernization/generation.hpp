@@ -1,0 +1,34 @@
+#pragma once
+// What the modernization rules share: instance families, the generation gap between an older and
+// a newer family, and the confidence pair of a detection signal (weight 0.6) and an owner signal
+// (weight 0.4).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnveldo/core/confidence.hpp"
+#include "tarnveldo/core/schemas.hpp"
+
+namespace tarnveldo::rules::modernization {
+
+// The family of an EC2 instance type: the part before its one dot ("m4.large" gives "m4", ".x"
+// gives ""); nothing when the type has no dot or more than one. No trimming, no change of case.
+std::optional<std::string> instance_family(std::string_view instance_type);
+
+// The family of an RDS instance class: its first two dot-separated parts ("db.m4.large" gives
+// "db.m4"); nothing when the class has fewer than two dots.
+std::optional<std::string> rds_family(std::string_view instance_class);
+
+// The new family's first run of digits minus the old family's, at least 1; 1 when either family
+// has no digit. Letters around the digits are ignored (i3 to i3en gives 1).
+long long generation_gap(std::string_view old_family, std::string_view new_family);
+// The same over the part after each family's last dot (db.m4 to db.m6i gives 2).
+long long rds_generation_gap(std::string_view old_family, std::string_view new_family);
+
+// The confidence of a modernization finding: `detection` (its weight is set to 0.6) with the owner
+// signal of weight 0.4: "untagged_owner" (true, score 1.0) without an owner key, "has_owner"
+// (false, score 0.3) with one.
+core::Confidence confidence_with_owner(core::ConfidenceSignal detection, bool has_owner);
+
+}  // namespace tarnveldo::rules::modernization

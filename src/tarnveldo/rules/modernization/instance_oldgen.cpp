@@ -1,0 +1,214 @@
+#include "tarnveldo/rules/modernization/instance_oldgen.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/remediation/sanitize.hpp"
+#include "tarnveldo/rules/modernization/generation.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/support.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+namespace tarnveldo::rules::modernization {
+namespace {
+
+using nlohmann::json;
+
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.modernization.instance_oldgen");
+  return instance;
+}
+
+constexpr const char* kRuleId = "AWS-EC2-004";
+
+const std::map<std::string, std::string, std::less<>>& generation_map() {
+  static const std::map<std::string, std::string, std::less<>> map{
+      {"t2", "t3"},   {"m3", "m6i"}, {"m4", "m6i"}, {"c3", "c6i"}, {"c4", "c6i"},
+      {"r3", "r6i"},  {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
+  };
+  return map;
+}
+
+std::string evidence_text(const core::Finding& finding, const char* key) {
+  auto it = finding.evidence.find(key);
+  return it == finding.evidence.end() ? std::string("unknown") : plain_text(*it);
+}
+
+}  // namespace
+
+const core::RuleMetadata& OlderGenEC2Instance::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "ec2:instance",
+      .category = core::Category::MODERNIZATION,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1, "Resolve account ID"),
+              core::ApiCallDescriptor("ec2", "describe_instances", "fixed", 1, "Paginated list of running instances"),
+          },
+  };
+  return meta;
+}
+
+std::vector<core::Finding> OlderGenEC2Instance::scan(aws::Session& session, const std::string& region,
+                                                     const std::string& tenant_id,
+                                                     const core::ScanOptions& options) const {
+  const ScanContext ctx(options);
+  // A fraction is cut toward zero; every gap is at least 1, so 0 or less acts as 1.
+  const long long min_gap = core::threshold_whole(options, kRuleId, "min_generation_gap", 1);
+  auto ec2 = session.client("ec2", region);
+  const std::string account_id = caller_account_id(session, region);
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
+  std::vector<core::Finding> findings;
+  for_each_running_instance(*ec2, findings, [&](const json& instance) {
+    const std::string instance_id = required_text(instance, "InstanceId");
+    guard.run(instance_id, [&] {
+      const std::string instance_type = text_field(instance, "InstanceType", "unknown");
+      const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+      if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
+
+      const auto family = instance_family(instance_type);
+      if (!family) return;
+      auto row = generation_map().find(*family);
+      if (row == generation_map().end()) return;
+      const std::string& recommended_family = row->second;
+      const long long gap = generation_gap(*family, recommended_family);
+      if (gap < min_gap) return;
+
+      std::string recommended_type = recommended_family;
+      recommended_type.append(instance_type.substr(instance_type.find('.')));
+      const bool owned = has_owner_key(tags);
+      std::string reason = "Instance type change from ";
+      reason.append(instance_type).append(" to ").append(recommended_type);
+      reason.append(" requires a stop/start cycle; verify application compatibility");
+
+      findings.push_back(build.finding({
+          .resource_id = instance_id,
+          .tags = tags,
+          .confidence = confidence_with_owner({.name = "generation_gap",
+                                               .value = gap,
+                                               .weight = 0.6,
+                                               .score = std::min(static_cast<double>(gap) / 3.0, 1.0)},
+                                              owned),
+          .blast_radius = core::BlastRadiusLevel::MEDIUM,
+          .evidence =
+              {
+                  {"current_instance_type", instance_type},
+                  {"instance_family", *family},
+                  {"recommended_family", recommended_family},
+                  {"recommended_instance_type", recommended_type},
+                  {"generation_gap", gap},
+                  {"min_generation_gap", min_gap},
+              },
+          .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "rough"},
+          .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+          .note_expired_exemption = false,
+      }));
+    });
+  });
+  return guard.finish(std::move(findings));
+}
+
+core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding& finding) const {
+  const std::string iid = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
+  const std::string region = remediation::sanitize_shell_arg(std::string_view(finding.region));
+  const std::string current = remediation::sanitize_shell_arg(evidence_text(finding, "current_instance_type"));
+  const std::string recommended =
+      remediation::sanitize_shell_arg(evidence_text(finding, "recommended_instance_type"));
+  const std::string& rule = rule_id();
+  std::string at_region = " --region ";
+  at_region.append(region);
+  std::string ids = " --instance-ids ";
+  ids.append(iid).append(at_region);
+  std::string modify = "aws ec2 modify-instance-attribute --instance-id ";
+  modify.append(iid).append(" --instance-type '{\"Value\": \"").append(recommended).append("\"}'").append(at_region);
+
+  std::string script = join_lines({
+      "#!/bin/bash",
+      "# Tarnveldo — " + rule + ": Upgrade " + iid,
+      "# Current: " + current + " -> Recommended: " + recommended,
+      "set -euo pipefail",
+      "",
+      "STATE=$(aws ec2 describe-instances --instance-ids " + iid + at_region +
+          " --query 'Reservations[0].Instances[0].State.Name' --output text)",
+      "if [ \"$STATE\" != \"running\" ] && [ \"$STATE\" != \"stopped\" ]; then",
+      "  echo \"Instance " + iid + " is $STATE. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "aws ec2 describe-instance-types --instance-types " + recommended + at_region +
+          " > /dev/null || { echo \"Instance type " + recommended + " is not available in " + region +
+          ". Aborting.\"; exit 1; }",
+      "",
+      "read -p \"Change " + iid + " from " + current + " to " + recommended +
+          "? This requires a stop/start. Type YES: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      "",
+      "if [ \"$STATE\" = \"running\" ]; then",
+      "  trap 'aws ec2 start-instances" + ids + "' ERR",
+      "  aws ec2 stop-instances" + ids,
+      "  aws ec2 wait instance-stopped" + ids,
+      "fi",
+      "",
+      modify,
+      "aws ec2 start-instances" + ids,
+      "echo \"Instance " + iid + " changed to " + recommended + " and started\"",
+  });
+  std::string terraform = join_lines({
+      "# Tarnveldo — " + rule + ": " + iid,
+      "# Upgrade from " + current + " to " + recommended,
+      "# Update instance_type in your Terraform config:",
+      "# resource \"aws_instance\" \"...\" {",
+      "#   instance_type = \"" + recommended + "\"",
+      "# }",
+  });
+  std::string workflow = join_lines({
+      "name: upgrade-instance-" + iid,
+      "steps:",
+      "  - notify:",
+      "      message: \"Older-gen instance " + iid + " (" + current + ") — recommend " + recommended + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: |",
+      "        aws ec2 stop-instances" + ids,
+      "        aws ec2 wait instance-stopped" + ids,
+      "        " + modify,
+      "        aws ec2 start-instances" + ids,
+  });
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::move(script),
+      .terraform = std::move(terraform),
+      .duvovav = std::move(workflow),
+      .preconditions = {"Verify application compatibility with new instance type",
+                        "Check for instance store volumes (data will be lost on stop)",
+                        "Schedule maintenance window for the stop/start cycle"},
+      .estimated_effort_minutes = 30,
+      .rollback_steps = {"Change instance type back to " + current, "Restart instance"},
+      .reversible = true,
+      .risk_summary = "Requires stop/start cycle; verify application compatibility",
+  };
+}
+
+core::BlastRadiusLevel OlderGenEC2Instance::assess_blast_radius(aws::Session&, const nlohmann::json& resource,
+                                                                const std::string&) const {
+  if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  return core::BlastRadiusLevel::MEDIUM;
+}
+
+}  // namespace tarnveldo::rules::modernization
+
+using tarnveldo::rules::modernization::OlderGenEC2Instance;
+TARNVELDO_REGISTER_RULE(OlderGenEC2Instance);

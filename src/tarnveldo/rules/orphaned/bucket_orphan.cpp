@@ -1,0 +1,247 @@
+#include "tarnveldo/rules/orphaned/bucket_orphan.hpp"
+
+#include <algorithm>
+
+#include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/core/blast_radius.hpp"
+#include "tarnveldo/core/confidence.hpp"
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/remediation/sanitize.hpp"
+#include "tarnveldo/rules/proposal_text.hpp"
+#include "tarnveldo/rules/registry.hpp"
+#include "tarnveldo/rules/s3_buckets.hpp"
+#include "tarnveldo/rules/support.hpp"
+#include "tarnveldo/rules/tags.hpp"
+
+namespace tarnveldo::rules::orphaned {
+namespace {
+
+using nlohmann::json;
+namespace dt = core::datetime;
+
+log::Logger logger() {
+  static const log::Logger instance = log::get("tarnveldo.rules.orphaned.bucket_orphan");
+  return instance;
+}
+
+constexpr const char* kRuleId = "AWS-S3-001";
+constexpr long long kLookbackDays = 60;
+
+// Any owner-like key makes a bucket owned, whatever its value.
+bool has_owner_like_key(const OrderedJson& tags) {
+  return has_owner_key(tags, {"Owner", "owner", "Team", "team", "Environment", "environment"});
+}
+
+// True when the bucket has a lifecycle configuration, whatever it holds. "No lifecycle
+// configuration" is an answer; any other failed read is logged and passes to the caller.
+bool has_lifecycle_configuration(aws::Client& s3, const std::string& bucket) {
+  try {
+    s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+    return true;
+  } catch (const std::exception& e) {
+    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return false;
+    logger()->debug("Lifecycle check error for {}: {}", bucket, describe_exception(e));
+    throw;
+  }
+}
+
+}  // namespace
+
+const core::RuleMetadata& OrphanedS3Bucket::metadata() const {
+  static const core::RuleMetadata meta{
+      .rule_id = kRuleId,
+      .resource_type = "s3:bucket",
+      .category = core::Category::ORPHANED,
+      .cloud = core::Cloud::AWS,
+      .required_permissions = providers::aws::RULE_PERMISSIONS.at(kRuleId),
+      .api_calls =
+          {
+              core::ApiCallDescriptor("sts", "get_caller_identity", "fixed", 1),
+              core::ApiCallDescriptor("s3", "list_buckets", "fixed", 1),
+              core::ApiCallDescriptor("s3", "get_bucket_location", "per_resource", 1,
+                                      "1 call per bucket to filter to target region"),
+              core::ApiCallDescriptor("s3", "list_objects_v2", "per_resource_conditional", 1,
+                                      "1 call per in-region bucket to check emptiness"),
+              core::ApiCallDescriptor("s3", "get_bucket_lifecycle_configuration", "per_resource_conditional", 1,
+                                      "1 call per empty in-region bucket"),
+              core::ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
+                                      "1 call per empty bucket without lifecycle"),
+              core::ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
+                                      "1 call per candidate bucket to assess blast radius"),
+          },
+  };
+  return meta;
+}
+
+std::vector<core::Finding> OrphanedS3Bucket::scan(aws::Session& session, const std::string& region,
+                                                  const std::string& tenant_id,
+                                                  const core::ScanOptions& options) const {
+  const ScanContext ctx(options);
+  auto s3 = session.client("s3", region);
+  const std::string account_id = caller_account_id(session, region);
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  ResourceGuard guard(logger(), rule_id());
+
+  std::vector<core::Finding> findings;
+  const std::vector<json> buckets = list_all_buckets(*s3, findings);
+  for (const auto& bucket : buckets) {
+    const std::string bucket_name = required_text(bucket, "Name");
+    guard.run(bucket_name, [&] {
+      // Each read below decides whether the bucket is reported: a failed one skips it.
+      std::string location;
+      try {
+        location = bucket_region(*s3, bucket_name);
+      } catch (const std::exception& e) {
+        logger()->debug("Cannot get location for {}, skipping: {}", bucket_name, describe_exception(e));
+        throw;
+      }
+      if (location != region) return;
+
+      json objects;
+      try {
+        objects = s3->call("ListObjectsV2", {{"Bucket", bucket_name}, {"MaxKeys", 1}});
+      } catch (const std::exception& e) {
+        logger()->debug("Cannot list objects in {}, skipping: {}", bucket_name, describe_exception(e));
+        throw;
+      }
+      auto key_count = objects.find("KeyCount");
+      if (key_count != objects.end() && !key_count->is_null() && *key_count != 0) return;
+
+      if (has_lifecycle_configuration(*s3, bucket_name)) return;
+
+      std::string tag_failure = "Tag check error for ";
+      tag_failure.append(bucket_name);
+      const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
+      if (ctx.exempt_or_parked(tags)) return;
+
+      const bool owned = has_owner_like_key(tags);
+      const dt::TimePoint created = required_time(bucket, "CreationDate");
+      const double age_days = age_in_days(ctx.scan_time(), created);
+      std::vector<core::ConfidenceSignal> signals{
+          {.name = "is_empty", .value = true, .weight = 0.3, .score = 1.0},
+          {.name = "no_lifecycle", .value = true, .weight = 0.2, .score = 1.0},
+      };
+      if (!owned) signals.push_back({.name = "untagged", .value = true, .weight = 0.2, .score = 1.0});
+      signals.push_back({.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 60.0, 1.0)});
+
+      // The notification configuration only sets the blast radius: unread, it counts as none.
+      core::DependencyContext context;
+      try {
+        auto s3_for_blast = session.client("s3", region);
+        context = bucket_notification_context(*s3_for_blast, bucket_name);
+      } catch (const std::exception& e) {
+        guard.fallback(bucket_name, "notification configuration", e);
+      }
+      const core::BlastRadiusLevel blast_radius = core::BlastRadiusAssessor().assess(context);
+
+      findings.push_back(build.finding({
+          .resource_id = bucket_name,
+          .tags = tags,
+          .confidence = core::ConfidenceEngine().evaluate(signals),
+          .blast_radius = blast_radius,
+          .evidence =
+              {
+                  {"is_empty", true},
+                  {"has_lifecycle", false},
+                  {"is_untagged", !owned},
+                  {"days_since_creation", core::round_half_even(age_days, 1)},
+                  {"create_time", dt::isoformat(created)},
+              },
+          .tail = {.lookback_days = kLookbackDays,
+                   .blast_radius_reason = bucket_blast_radius_reason(blast_radius),
+                   .cost_estimate_quality = "exact"},
+          .monthly_waste = 0.0,
+          .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+      }));
+    });
+  }
+  return guard.finish(std::move(findings));
+}
+
+core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& finding) const {
+  const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
+  const std::string region = remediation::sanitize_shell_arg(std::string_view(finding.region));
+  const std::string& rule = rule_id();
+
+  std::string script = join_lines({
+      "#!/bin/bash",
+      "# Tarnveldo Remediation — " + rule,
+      "# Bucket: " + bucket,
+      "set -euo pipefail",
+      "",
+      "# Check versioning — aws s3 rb fails on versioned buckets",
+      "VERSIONING=$(aws s3api get-bucket-versioning --bucket \"" + bucket +
+          "\" --query 'Status' --output text 2>/dev/null)",
+      "if [ \"$VERSIONING\" = \"Enabled\" ] || [ \"$VERSIONING\" = \"Suspended\" ]; then",
+      "  echo \"WARNING: Bucket " + bucket + " has versioning ($VERSIONING).\"",
+      "  echo \"Delete all object versions first, then re-run this script.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "COUNT=$(aws s3api list-objects-v2 --bucket \"" + bucket +
+          "\" --max-items 1 --query 'KeyCount' --output text 2>/dev/null)",
+      "if [ \"$COUNT\" != \"0\" ]; then",
+      "  echo \"Bucket " + bucket + " is no longer empty. Aborting.\"",
+      "  exit 1",
+      "fi",
+      "",
+      "read -p \"Delete bucket " + bucket + "? Type YES: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      "",
+      "aws s3 rb s3://" + bucket + " --region " + region,
+      "echo \"Deleted bucket " + bucket + "\"",
+  });
+  std::string terraform = join_lines({
+      "# Tarnveldo — " + rule + ": " + bucket,
+      "removed {",
+      "  from = aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket),
+      "  lifecycle { destroy = true }",
+      "}",
+  });
+  std::string workflow = join_lines({
+      "name: remediate-" + bucket,
+      "steps:",
+      "  - notify:",
+      "      message: \"Orphaned S3 bucket " + bucket + "\"",
+      "  - approve:",
+      "      timeout: 48h",
+      "  - execute:",
+      "      action: aws s3 rb s3://" + bucket + " --region " + region,
+  });
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .cli_script = std::move(script),
+      .terraform = std::move(terraform),
+      .duvovav = std::move(workflow),
+      .preconditions = {"Bucket is empty", "Bucket versioning is disabled, or all object versions have been deleted",
+                        "Bucket has no event notifications"},
+      .estimated_effort_minutes = 10,
+      .rollback_steps = {"Recreate bucket with the same name and configuration"},
+      .reversible = true,
+      .risk_summary = "Bucket name may be claimed by another account after deletion",
+  };
+}
+
+core::BlastRadiusLevel OrphanedS3Bucket::assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
+                                                             const std::string& region) const {
+  if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  const std::string bucket_name = text_field(resource, "Name");
+  auto s3 = session.client("s3", region);
+  core::DependencyContext context;
+  try {
+    context = bucket_notification_context(*s3, bucket_name);
+  } catch (const aws::ServiceError&) {
+    // No notification facts: the assessor judges an empty context.
+  }
+  return core::BlastRadiusAssessor().assess(context);
+}
+
+}  // namespace tarnveldo::rules::orphaned
+
+using tarnveldo::rules::orphaned::OrphanedS3Bucket;
+TARNVELDO_REGISTER_RULE(OrphanedS3Bucket);
