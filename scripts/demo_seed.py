@@ -9,6 +9,8 @@ moves no data, a Lambda function nobody invokes, an idle Redshift cluster, a Dyn
 nobody reads or writes and a notebook instance whose CPU stays near zero.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
+Also detected, from the demo companion's Cost Explorer replies: an under-used reservation, an
+under-used Savings Plan and the account's low Savings Plan coverage.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
 table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
@@ -221,4 +223,22 @@ ignored["AWS-EBS-001"] = [attached, volume("restore-target", EXEMPT_UNTIL)]
 expected["AWS-SNAP-001"] = [deleted_volume_snapshot] + list(image_snapshots)
 ignored["AWS-SNAP-001"] = [live_snapshot]
 
-print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))
+# --- Commitments (Cost Explorer) ----------------------------------------------------------------
+# moto has no Cost Explorer reports: the demo companion answers them from these ids (see
+# scripts/demo_companion_replies.py): a reservation used 40 % of its hours and one used fully, a
+# Savings Plan used 45 % and one used 97 %, and an account whose spend plans cover only 25 %.
+ACCOUNT = boto3.client("sts", region_name=REGION).get_caller_identity()["Account"]
+commitments = {
+    "idle_reservation": "2f1c7a9e-5b3d-4e8a-9c61-7d0b3e5f4a12",
+    "busy_reservation": "8a4e6d2c-1f7b-4c3e-a5d9-0b2e6f8c1d47",
+    "idle_plan": f"arn:aws:savingsplans::{ACCOUNT}:savingsplan/5e9b1d3f-7c2a-4f6e-8b0d-3a1c5e7f9b24",
+    "busy_plan": f"arn:aws:savingsplans::{ACCOUNT}:savingsplan/c3d7f1a5-9e2b-4d8c-b6f0-1e4a7c9d2b58",
+}
+expected["AWS-RI-001"] = [commitments["idle_reservation"]]
+ignored["AWS-RI-001"] = [commitments["busy_reservation"]]
+expected["AWS-SP-001"] = [commitments["idle_plan"]]
+ignored["AWS-SP-001"] = [commitments["busy_plan"]]
+expected["AWS-SP-002"] = [f"arn:aws:ce:{ACCOUNT}:savings-plan-coverage"]
+
+print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots,
+                  "commitments": commitments}))
