@@ -61,7 +61,21 @@ def savings_plan_details(seed, params):
             "TimePeriod": params.get("TimePeriod", {})}
 
 
+def reserved_instances(seed, params):
+    """DescribeReservedInstances (state = active): one No Upfront reservation of two m5.large whose
+    term ends 10 days after the demo's scan clock."""
+    ids = seed.get("commitments", {})
+    if "expiring_reservation" not in ids:
+        return {"ReservedInstances": []}
+    return {"ReservedInstances": [{
+        "ReservedInstancesId": ids["expiring_reservation"], "InstanceType": "m5.large", "InstanceCount": 2,
+        "State": "active", "End": ids["expiring_reservation_end"], "Duration": 31536000, "FixedPrice": 0.0,
+        "UsagePrice": 0.0, "OfferingType": "No Upfront", "ProductDescription": "Linux/UNIX",
+        "RecurringCharges": [{"Frequency": "Hourly", "Amount": 0.06}]}]}
+
+
 REPLIES = {
+    ("ec2", "DescribeReservedInstances"): reserved_instances,
     # Cost Explorer reports (the commitment rules).
     ("ce", "GetReservationUtilization"): reservation_utilization,
     ("ce", "GetSavingsPlansUtilizationDetails"): savings_plan_details,

@@ -10,7 +10,8 @@ nobody reads or writes and a notebook instance whose CPU stays near zero.
 Also detected: unused machine images (one named by a launch template), an available EBS volume,
 and EBS snapshots whose volume is gone (among them the snapshots behind the images).
 Also detected, from the demo companion's Cost Explorer replies: an under-used reservation, an
-under-used Savings Plan and the account's low Savings Plan coverage.
+under-used Savings Plan and the account's low Savings Plan coverage; from its reserved-instance
+listing, a reservation about to expire.
 Not detected: the running instance, a stopped instance with a valid exemption tag, the busy load
 balancer, NAT gateway, Lambda function, Redshift cluster and DynamoDB table, an exempt DynamoDB
 table, a busy notebook instance and one without CPU data, and an S3 bucket (moto holds no
@@ -239,6 +240,11 @@ ignored["AWS-RI-001"] = [commitments["busy_reservation"]]
 expected["AWS-SP-001"] = [commitments["idle_plan"]]
 ignored["AWS-SP-001"] = [commitments["busy_plan"]]
 expected["AWS-SP-002"] = [f"arn:aws:ce:{ACCOUNT}:savings-plan-coverage"]
+# moto does not list reserved instances either: the companion lists one active reservation whose
+# term ends 10 days after the scan clock.
+commitments["expiring_reservation"] = "7b3e9f15-2d6c-4a8b-8e1f-5c0d2a4b6e93"
+commitments["expiring_reservation_end"] = (SCAN + datetime.timedelta(days=10)).isoformat()
+expected["AWS-RI-002"] = [commitments["expiring_reservation"]]
 
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots,
                   "commitments": commitments}))
