@@ -28,7 +28,61 @@ def images_mapping_snapshot(seed, params):
     return {"Images": [{"ImageId": i} for i in images]}
 
 
+def reservation_utilization(seed, params):
+    """GetReservationUtilization grouped by subscription: one reservation used 40 % of its hours,
+    one used fully (m5.large at 0.096 USD an hour, 720 hours)."""
+    ids = seed.get("commitments", {})
+
+    def group(reservation_id, used_hours):
+        unused = 720 - used_hours
+        return {"Key": "SUBSCRIPTION_ID", "Value": reservation_id,
+                "Attributes": {"reservationId": reservation_id, "service": "Amazon Elastic Compute Cloud - Compute",
+                               "instanceType": "m5.large", "region": "us-east-1"},
+                "Utilization": {"PurchasedHours": "720", "TotalActualHours": str(used_hours),
+                                "UnusedHours": str(unused), "UtilizationPercentage": str(used_hours * 100 / 720),
+                                "AmortizedRecurringFee": "69.12", "TotalAmortizedFee": "69.12"}}
+
+    return {"UtilizationsByTime": [{"TimePeriod": params.get("TimePeriod", {}),
+                                    "Groups": [group(ids.get("idle_reservation", "unknown"), 288),
+                                               group(ids.get("busy_reservation", "unknown"), 720)]}]}
+
+
+def savings_plan_details(seed, params):
+    """GetSavingsPlansUtilizationDetails: a plan of 720 USD over the window used 45 %, one used 97 %."""
+    ids = seed.get("commitments", {})
+
+    def detail(arn, percent):
+        return {"SavingsPlanArn": arn, "Attributes": {"SavingsPlansType": "ComputeSavingsPlans"},
+                "Utilization": {"TotalCommitment": "720", "UtilizationPercentage": str(percent)},
+                "AmortizedCommitment": {"TotalAmortizedCommitment": "720"}}
+
+    return {"SavingsPlansUtilizationDetails": [detail(ids.get("idle_plan", "unknown"), 45),
+                                               detail(ids.get("busy_plan", "unknown"), 97)],
+            "TimePeriod": params.get("TimePeriod", {})}
+
+
+def reserved_instances(seed, params):
+    """DescribeReservedInstances (state = active): one No Upfront reservation of two m5.large whose
+    term ends 10 days after the demo's scan clock."""
+    ids = seed.get("commitments", {})
+    if "expiring_reservation" not in ids:
+        return {"ReservedInstances": []}
+    return {"ReservedInstances": [{
+        "ReservedInstancesId": ids["expiring_reservation"], "InstanceType": "m5.large", "InstanceCount": 2,
+        "State": "active", "End": ids["expiring_reservation_end"], "Duration": 31536000, "FixedPrice": 0.0,
+        "UsagePrice": 0.0, "OfferingType": "No Upfront", "ProductDescription": "Linux/UNIX",
+        "RecurringCharges": [{"Frequency": "Hourly", "Amount": 0.06}]}]}
+
+
 REPLIES = {
+    ("ec2", "DescribeReservedInstances"): reserved_instances,
+    # Cost Explorer reports (the commitment rules).
+    ("ce", "GetReservationUtilization"): reservation_utilization,
+    ("ce", "GetSavingsPlansUtilizationDetails"): savings_plan_details,
+    # Savings Plans covered 600 of 2,400 USD of eligible spend: 25 %.
+    ("ce", "GetSavingsPlansCoverage"): {"SavingsPlansCoverages": [
+        {"Coverage": {"TotalCost": "2400", "SpendCoveredBySavingsPlans": "600", "OnDemandCost": "1800",
+                      "CoveragePercentage": "25"}}]},
     # No demo function has provisioned concurrency.
     ("lambda", "ListProvisionedConcurrencyConfigs"): {"ProvisionedConcurrencyConfigs": []},
     ("ec2", "DescribeImages"): images_mapping_snapshot,

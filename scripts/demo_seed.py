@@ -20,6 +20,9 @@ without a lifecycle policy.
 Also detected: empty S3 buckets without lifecycle configuration and a bucket holding a stale
 incomplete multipart upload; running instances on older families or with a Graviton
 counterpart, and a DB instance on an older class.
+Also detected, from the demo companion's Cost Explorer replies: an under-used reservation, an
+under-used Savings Plan and the account's low Savings Plan coverage; from its reserved-instance
+listing, a reservation about to expire.
 Not detected: the running instance without CPU data, a busy running instance, a parked one that
 idles, a stopped instance with a valid exemption tag, the busy load balancer, NAT gateway, Lambda
 function, Redshift cluster and DynamoDB table, an exempt DynamoDB table, a busy notebook instance
@@ -519,4 +522,28 @@ for name, db_class in (("orders-legacy-db", "db.m4.large"), ("orders-db", "db.m5
 expected["AWS-RDS-002"] = ["orders-legacy-db"]
 ignored["AWS-RDS-002"] = ["orders-db"]
 
-print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots}))
+
+# --- Commitments (Cost Explorer) ----------------------------------------------------------------
+# moto has no Cost Explorer reports: the demo companion answers them from these ids (see
+# scripts/demo_companion_replies.py): a reservation used 40 % of its hours and one used fully, a
+# Savings Plan used 45 % and one used 97 %, and an account whose spend plans cover only 25 %.
+ACCOUNT = boto3.client("sts", region_name=REGION).get_caller_identity()["Account"]
+commitments = {
+    "idle_reservation": "2f1c7a9e-5b3d-4e8a-9c61-7d0b3e5f4a12",
+    "busy_reservation": "8a4e6d2c-1f7b-4c3e-a5d9-0b2e6f8c1d47",
+    "idle_plan": f"arn:aws:savingsplans::{ACCOUNT}:savingsplan/5e9b1d3f-7c2a-4f6e-8b0d-3a1c5e7f9b24",
+    "busy_plan": f"arn:aws:savingsplans::{ACCOUNT}:savingsplan/c3d7f1a5-9e2b-4d8c-b6f0-1e4a7c9d2b58",
+}
+expected["AWS-RI-001"] = [commitments["idle_reservation"]]
+ignored["AWS-RI-001"] = [commitments["busy_reservation"]]
+expected["AWS-SP-001"] = [commitments["idle_plan"]]
+ignored["AWS-SP-001"] = [commitments["busy_plan"]]
+expected["AWS-SP-002"] = [f"arn:aws:ce:{ACCOUNT}:savings-plan-coverage"]
+# moto does not list reserved instances either: the companion lists one active reservation whose
+# term ends 10 days after the scan clock.
+commitments["expiring_reservation"] = "7b3e9f15-2d6c-4a8b-8e1f-5c0d2a4b6e93"
+commitments["expiring_reservation_end"] = (SCAN + datetime.timedelta(days=10)).isoformat()
+expected["AWS-RI-002"] = [commitments["expiring_reservation"]]
+
+print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots,
+                  "commitments": commitments}))

@@ -117,8 +117,10 @@ for n, r in enumerate(('us-east-1', 'eu-west-1', 'ap-southeast-2')):
   EXPECT_GE(rules_found.size(), 4u);
   EXPECT_EQ(regions_found.size(), kRegions.size());
   EXPECT_EQ(masked_json(std::move(one), *options.scan_time), masked_json(std::move(eight), *options.scan_time));
-  // Every run reported once, whatever order they ended in.
-  EXPECT_EQ(progress_one.size(), rules.size() * kRegions.size());
+  // Every run reported once, whatever order they ended in: account-level rules run once.
+  std::size_t runs = 0;
+  for (const auto& r : rules) runs += r->is_global() ? 1 : kRegions.size();
+  EXPECT_EQ(progress_one.size(), runs);
   EXPECT_EQ(progress_one, progress_eight);
 }
 

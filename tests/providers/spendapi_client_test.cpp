@@ -54,8 +54,8 @@ TEST(CostExplorerClient, ReservationsGroupedBySubscriptionWithoutGranularity) {
          "Attributes": {"reservationId": "ri-111", "service": "Amazon Relational Database Service",
                         "instanceType": "db.r5.large", "region": "eu-west-1"},
          "Utilization": {"PurchasedHours": "360", "TotalActualHours": "252", "UnusedHours": "108",
-                         "UtilizationPercentage": "70", "AmortizedRecurringFee": "36"}},
-        {"Key": "SUBSCRIPTION_ID", "Value": "222", "Utilization": {"PurchasedHours": "0", "AmortizedRecurringFee": "5"}}
+                         "UtilizationPercentage": "70", "TotalAmortizedFee": "36"}},
+        {"Key": "SUBSCRIPTION_ID", "Value": "222", "Utilization": {"PurchasedHours": "0", "TotalAmortizedFee": "5"}}
       ],
       "Total": {"PurchasedHours": "360"}
     }],
@@ -202,6 +202,7 @@ TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
       EXPECT_EQ(f.client.get_total_monthly_spend("2024-06-01", "2024-07-01"), 0.0);
     }
     EXPECT_EQ(f.fake.requests().size(), 4u) << code;
+    EXPECT_TRUE(f.client.access_denied()) << code;
     EXPECT_TRUE(f.sleeps.empty());
     EXPECT_EQ(messages(sink, spdlog::level::warn),
               (std::vector<std::string>{
@@ -300,4 +301,28 @@ TEST_F(CostExplorerMotoTest, TotalSpendSumsEveryPeriodOfEveryPage) {
   // A new period is another query; moto has nothing more to give.
   EXPECT_EQ(client.get_total_monthly_spend("2024-04-20", "2024-05-20"), 0.0);
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST(CostExplorerClient, DenialFlagOnlyForDeniedAnswers) {
+  Fixture f;
+  f.fake.on_json("GetSavingsPlansCoverage", R"({"SavingsPlansCoverages": []})");
+  f.fake.on_json("GetReservationUtilization", R"({"__type": "AccessDeniedException", "Message": "no"})", 400);
+  f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01");
+  EXPECT_FALSE(f.client.access_denied()) << "an empty answer is an answer";
+
+  CostExplorerClient other{f.session, "eu-west-1", [](double) {}};
+  EXPECT_TRUE(other.get_reservation_utilization("2024-06-01", "2024-07-01").empty());
+  EXPECT_TRUE(other.access_denied());
+}
+
+TEST(CostExplorerClient, WaitsThroughTheSessionWithoutSleeper) {
+  FakeAws fake;
+  std::vector<std::chrono::milliseconds> pauses;
+  aws::Session session = fake.session("eu-west-1", &pauses);
+  for (int i = 0; i < 3; ++i) fake.on_json("GetSavingsPlansCoverage", THROTTLED, 400);
+  CostExplorerClient client{session, "eu-west-1"};
+  EXPECT_THROW(client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
+  EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
+                                                             std::chrono::milliseconds(2000),
+                                                             std::chrono::milliseconds(4000)}));
 }

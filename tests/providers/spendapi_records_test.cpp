@@ -104,8 +104,8 @@ TEST(SpendApiRecords, ReservationUtilization) {
           {group({{"reservationId", "ri-1"}, {"service", "Amazon Elastic Compute Cloud - Compute"},
                   {"instanceType", "m5.large"}, {"region", "eu-west-1"}},
                  {{"PurchasedHours", "720"}, {"TotalActualHours", "504"}, {"UnusedHours", "216"},
-                  {"UtilizationPercentage", "70"}, {"AmortizedRecurringFee", "72"}}),
-           group(json::object(), {{"PurchasedHours", "0"}, {"UnusedHours", "10"}, {"AmortizedRecurringFee", "99"}})}},
+                  {"UtilizationPercentage", "70"}, {"TotalAmortizedFee", "72"}}),
+           group(json::object(), {{"PurchasedHours", "0"}, {"UnusedHours", "10"}, {"TotalAmortizedFee", "99"}})}},
          {"Total", {{"PurchasedHours", "999"}}}},
         {{"Groups", {group({{"reservationId", "ri-2"}}, {{"PurchasedHours", "100.04"}})}}},
         json::object()}}};
@@ -124,6 +124,29 @@ TEST(SpendApiRecords, ReservationUtilization) {
   // A 15-day window's waste doubles to a 30-day month.
   EXPECT_EQ(spendapi::reservation_utilization_records(response, 2.0)[0].monthly_waste_usd, 43.2);
   EXPECT_TRUE(spendapi::reservation_utilization_records(json{{"UtilizationsByTime", {json::object()}}}, 1.0).empty());
+}
+
+TEST(SpendApiRecords, UnusedHoursPricedAtTheWholeAmortizedCost) {
+  // 720 purchased hours, 360 unused, of a reservation whose amortized cost for the period is
+  // 72.00: 36.00 of waste whatever share of it was paid upfront.
+  struct Case {
+    const char* payment;
+    const char* upfront;
+    const char* recurring;
+    const char* total;
+  };
+  for (const Case& c : {Case{"No Upfront", "0", "72", "72"}, Case{"Partial Upfront", "40", "32", "72"},
+                        Case{"All Upfront", "72", "0", "72"}}) {
+    const json response = {
+        {"UtilizationsByTime",
+         {{{"Groups",
+            {{{"Attributes", {{"reservationId", c.payment}}},
+              {"Utilization",
+               {{"PurchasedHours", "720"}, {"UnusedHours", "360"}, {"UtilizationPercentage", "50"},
+                {"AmortizedUpfrontFee", c.upfront}, {"AmortizedRecurringFee", c.recurring},
+                {"TotalAmortizedFee", c.total}}}}}}}}}};
+    EXPECT_EQ(spendapi::reservation_utilization_records(response, 1.0).at(0).monthly_waste_usd, 36.0) << c.payment;
+  }
 }
 
 TEST(SpendApiRecords, CoverageAndTotalSpend) {

@@ -198,6 +198,8 @@ std::string Session::account_id(const std::function<std::string()>& ask) const {
 
 const std::string& Session::region() const { return state_->options.region; }
 
+void Session::pause(std::chrono::milliseconds duration) const { state_->options.sleeper(duration); }
+
 std::shared_ptr<CredentialsProvider> Session::credentials_provider() const { return state_->options.credentials; }
 
 Session Session::with_guard(OperationGuard guard) const {

@@ -101,6 +101,10 @@ class Session {
   const std::string& region() const;
   std::shared_ptr<CredentialsProvider> credentials_provider() const;
 
+  // Waits as the session's clients wait between attempts (the injected sleeper, if any); for
+  // callers that retry on their own schedule.
+  void pause(std::chrono::milliseconds duration) const;
+
   // The same session (credentials, region, endpoints, connection settings, account id) whose
   // clients pass every request through `guard` first; it makes clients of its own.
   Session with_guard(OperationGuard guard) const;

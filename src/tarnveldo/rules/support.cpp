@@ -8,6 +8,13 @@
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 #include "tarnveldo/pricing/cost_estimator.hpp"
 #include "tarnveldo/pricing/snapshot.hpp"
+#include "tarnveldo/providers/aws/spendapi.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 namespace tarnveldo::rules {
 namespace {
@@ -85,7 +92,7 @@ core::Finding FindingBuilder::finding(FindingParts parts) const {
       .cumulative_waste_usd = parts.cumulative_waste,
       .adjusted_monthly_waste_usd = adjusted,
       .ownership_signal = ownership,
-      .scanned_at = ctx_.scanned_at(),
+      .scanned_at = parts.scanned_now ? std::string() : ctx_.scanned_at(),
   };
   if (parts.attach_remediation) {
     fields.remediation = core::BaseRule::stamp_proposal_headers(rule_.generate_remediation(core::Finding::create(fields)));
@@ -138,6 +145,60 @@ std::vector<core::Finding> ResourceGuard::finish(std::vector<core::Finding> find
   message.append(" because AWS could not be read; first error: ").append(first_error_);
   // The message holds the first error's text already; no cause is chained to repeat it.
   throw core::PartialRuleFailure(message, std::move(findings));
+}
+
+std::string error_class_name(const std::exception& error) {
+  if (const auto* service = dynamic_cast<const aws::ServiceError*>(&error); service && !service->code().empty()) {
+    return service->code();
+  }
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  if (auto pos = name.rfind("::"); pos != std::string::npos) name.erase(0, pos + 2);
+  return name;
+}
+
+namespace {
+
+// `format` with its "{}" replaced by the error's class name.
+std::string with_error_class(std::string_view format, const std::exception& error) {
+  std::string text(format);
+  if (auto pos = text.find("{}"); pos != std::string::npos) text.replace(pos, 2, error_class_name(error));
+  return text;
+}
+
+}  // namespace
+
+std::optional<CostExplorerWindow> query_cost_explorer(
+    aws::Session& session, const std::string& region, long long lookback_days, const log::Logger& logger,
+    std::string_view rule_id, std::string_view skip_warning,
+    const std::function<void(providers::aws::CostExplorerClient&, const CostExplorerWindow&)>& ask) {
+  std::optional<providers::aws::CostExplorerClient> client;
+  CostExplorerWindow window;
+  try {
+    client.emplace(session, region);
+    auto [start, end] = providers::aws::CostExplorerClient::make_date_range(static_cast<int>(lookback_days));
+    window = {std::move(start), std::move(end)};
+    ask(*client, window);
+  } catch (const aws::ServiceError& e) {
+    if (e.code() == "DataUnavailableException") {
+      logger->info("{}: Cost Explorer holds no data for {} to {} (DataUnavailableException); nothing to report",
+                   rule_id, window.start, window.end);
+      return std::nullopt;
+    }
+    logger->warn("{}", with_error_class(skip_warning, e));
+    throw;
+  } catch (const std::exception& e) {
+    logger->warn("{}", with_error_class(skip_warning, e));
+    throw;
+  }
+  if (client->access_denied()) {
+    throw PermissionError(std::string(rule_id) +
+                          ": Cost Explorer denied access, so nothing could be checked; grant the rule's ce: "
+                          "permissions, or leave the rule out with --rules or --category");
+  }
+  return window;
 }
 
 std::string caller_account_id(aws::Session& session, const std::string& region) {

@@ -57,6 +57,9 @@ class Session;
 namespace tarnveldo::exemptions {
 class ExemptionChecker;
 }
+namespace tarnveldo::providers::aws {
+class CostExplorerClient;
+}
 namespace tarnveldo::pricing {
 class CostEstimator;
 class SnapshotSlot;
@@ -138,6 +141,8 @@ struct FindingParts {
   bool note_expired_exemption = true;
   // False for the rules that observe no time window: the tail's "lookback_days" is not written.
   bool write_lookback_days = true;
+  // Stamp `scanned_at` with the moment the finding is built instead of the scan time.
+  bool scanned_now = false;
 };
 
 // Builds one rule run's findings: the rule's metadata, the tenant, account and region, the scan
@@ -197,6 +202,27 @@ class ResourceGuard {
   std::size_t fallbacks_ = 0;
   std::string first_error_;
 };
+
+// The name of an error's kind as a warning names it: an AWS service error's code
+// ("LimitExceededException"), else the exception's class name without namespaces ("ValueError").
+std::string error_class_name(const std::exception& error);
+
+// The Cost Explorer window of a commitment rule's query, as "YYYY-MM-DD" dates.
+struct CostExplorerWindow {
+  std::string start;
+  std::string end;
+};
+
+// The one Cost Explorer query of a commitment rule: makes the rule's CostExplorerClient for
+// `region`, the window of `lookback_days` days up to today, and hands both to `ask`. Returns the
+// window, or nothing when Cost Explorer answers DataUnavailableException (no data for the window:
+// one info line, no finding). Any other error is logged as `skip_warning` (a format whose one
+// "{}" takes error_class_name) and passed on, so the rule fails; an answer that Cost Explorer
+// denied fails the rule with PermissionError after the reader's own warning.
+std::optional<CostExplorerWindow> query_cost_explorer(
+    aws::Session& session, const std::string& region, long long lookback_days, const log::Logger& logger,
+    std::string_view rule_id, std::string_view skip_warning,
+    const std::function<void(providers::aws::CostExplorerClient&, const CostExplorerWindow&)>& ask);
 
 // The scanned account's id from STS GetCallerIdentity in `region`.
 std::string caller_account_id(aws::Session& session, const std::string& region);

@@ -173,7 +173,10 @@ std::vector<ReservationUtilization> reservation_utilization_records(const nlohma
       const double used = amount_field(utilization, "TotalActualHours");
       const double unused = amount_field(utilization, "UnusedHours");
       const double percent = amount_field(utilization, "UtilizationPercentage");
-      const double fee = amount_field(utilization, "AmortizedRecurringFee");
+      // An unused hour costs the reservation's whole amortized cost per hour: its upfront fee's
+      // share and its recurring fee (TotalAmortizedFee). The recurring fee alone would price an
+      // All Upfront reservation's unused hours at nothing.
+      const double fee = amount_field(utilization, "TotalAmortizedFee");
       const double hourly_rate = purchased > 0 ? fee / purchased : 0.0;
       const double waste = unused * hourly_rate * monthly_factor;
 
@@ -251,8 +254,15 @@ CostExplorerClient::CostExplorerClient(const tarnveldo::aws::Session& session, c
     : client_(session.client("ce", region, tarnveldo::aws::ClientOptions{.max_attempts = 1})),
       sleeper_(std::move(sleeper)) {
   if (!sleeper_) {
-    sleeper_ = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    sleeper_ = [session](double seconds) {
+      session.pause(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    };
   }
+}
+
+void CostExplorerClient::note_denial(const std::string& key, bool asked_now) {
+  if (asked_now && last_denied_) denied_[key] = true;
+  if (denied_.contains(key)) access_denied_ = true;
 }
 
 std::pair<std::string, std::string> CostExplorerClient::make_date_range(int lookback_days) {
@@ -278,6 +288,7 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
         log::get(LOGGER)->warn(
             "CE access denied for {} \u2014 commitment rules require ce:Get* permissions. Returning empty results.",
             method_name);
+        last_denied_ = true;
         return json::object();
       }
       throw;
@@ -289,6 +300,7 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
 
 json CostExplorerClient::call_all_pages(const std::string& method_name, json request, const char* token_key,
                                         const char* list_key) {
+  last_denied_ = false;
   json merged = json::object();
   std::optional<std::string> previous_token;
   for (bool first = true;; first = false) {
@@ -315,7 +327,10 @@ json CostExplorerClient::call_all_pages(const std::string& method_name, json req
 std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utilization(const std::string& start_date,
                                                                                      const std::string& end_date) {
   const auto key = spendapi::cache_key("sp_utilization", json{{"start", start_date}, {"end", end_date}});
-  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<std::vector<SavingsPlanUtilization>>(hit->second);
+  if (auto hit = cache_.find(key); hit != cache_.end()) {
+    note_denial(key, false);
+    return std::get<std::vector<SavingsPlanUtilization>>(hit->second);
+  }
 
   const json response = call_all_pages("get_savings_plans_utilization_details",
                                        json{{"TimePeriod", time_period(start_date, end_date)}}, "NextToken",
@@ -323,6 +338,7 @@ std::vector<SavingsPlanUtilization> CostExplorerClient::get_savings_plan_utiliza
   auto records = response.empty() ? std::vector<SavingsPlanUtilization>{}
                                   : spendapi::savings_plan_utilization_records(response);
   cache_.emplace(key, records);
+  note_denial(key, true);
   return records;
 }
 
@@ -331,7 +347,10 @@ std::vector<ReservationUtilization> CostExplorerClient::get_reservation_utilizat
   const auto key = spendapi::cache_key(
       "ri_utilization",
       json{{"start", start_date}, {"end", end_date}, {"service", service ? json(*service) : json(nullptr)}});
-  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<std::vector<ReservationUtilization>>(hit->second);
+  if (auto hit = cache_.find(key); hit != cache_.end()) {
+    note_denial(key, false);
+    return std::get<std::vector<ReservationUtilization>>(hit->second);
+  }
 
   const double factor = spendapi::monthly_factor(start_date, end_date);
   // Cost Explorer returns one group per reservation only when grouped by subscription, and
@@ -346,13 +365,17 @@ std::vector<ReservationUtilization> CostExplorerClient::get_reservation_utilizat
   auto records = response.empty() ? std::vector<ReservationUtilization>{}
                                   : spendapi::reservation_utilization_records(response, factor);
   cache_.emplace(key, records);
+  note_denial(key, true);
   return records;
 }
 
 SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::string& start_date,
                                                                   const std::string& end_date) {
   const auto key = spendapi::cache_key("sp_coverage", json{{"start", start_date}, {"end", end_date}});
-  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<SavingsPlanCoverage>(hit->second);
+  if (auto hit = cache_.find(key); hit != cache_.end()) {
+    note_denial(key, false);
+    return std::get<SavingsPlanCoverage>(hit->second);
+  }
 
   const json response = call_all_pages(
       "get_savings_plans_coverage",
@@ -360,12 +383,16 @@ SavingsPlanCoverage CostExplorerClient::get_savings_plan_coverage(const std::str
       "SavingsPlansCoverages");
   const auto record = response.empty() ? SavingsPlanCoverage{} : spendapi::savings_plan_coverage_record(response);
   cache_.emplace(key, record);
+  note_denial(key, true);
   return record;
 }
 
 double CostExplorerClient::get_total_monthly_spend(const std::string& start_date, const std::string& end_date) {
   const auto key = spendapi::cache_key("total_spend", json{{"start", start_date}, {"end", end_date}});
-  if (auto hit = cache_.find(key); hit != cache_.end()) return std::get<double>(hit->second);
+  if (auto hit = cache_.find(key); hit != cache_.end()) {
+    note_denial(key, false);
+    return std::get<double>(hit->second);
+  }
 
   const json response = call_all_pages("get_cost_and_usage",
                                        json{{"TimePeriod", time_period(start_date, end_date)},
@@ -374,6 +401,7 @@ double CostExplorerClient::get_total_monthly_spend(const std::string& start_date
                                        "NextPageToken", "ResultsByTime");
   const double total = response.empty() ? 0.0 : spendapi::total_unblended_spend(response);
   cache_.emplace(key, total);
+  note_denial(key, true);
   return total;
 }
 

@@ -31,7 +31,8 @@ struct SavingsPlanUtilization {
 };
 
 // One reservation's use over the queried period (hours and percent to 1 decimal); the waste of
-// its unused hours is scaled to a 30-day month (USD to 2 decimals).
+// its unused hours, priced at the reservation's whole amortized cost per purchased hour (upfront
+// share and recurring fee), is scaled to a 30-day month (USD to 2 decimals).
 struct ReservationUtilization {
   std::string reservation_id = "unknown";
   std::string service = "unknown";
@@ -83,7 +84,8 @@ double total_unblended_spend(const nlohmann::json& response);
 // client's lifetime, so asking again sends nothing; throttled requests are tried three times
 // (waits of 1, 2 and 4 seconds), each try one HTTP request (the client layer's own retries are
 // off for this client, so other failures raise at once), and an access denial gives an empty
-// result instead of an error.
+// result instead of an error; `access_denied()` then tells the caller that the empty result is a
+// denial, not an answer.
 // One instance serves one thread.
 class CostExplorerClient {
  public:
@@ -94,7 +96,7 @@ class CostExplorerClient {
   using Sleeper = std::function<void(double seconds)>;
 
   // Makes the "ce" client of `session` for `region` (Cost Explorer itself answers in us-east-1);
-  // sends nothing.
+  // sends nothing. Without a sleeper, the waits are the session's own pauses between attempts.
   explicit CostExplorerClient(const tarnveldo::aws::Session& session, const std::string& region = "us-east-1",
                               Sleeper sleeper = {});
 
@@ -112,6 +114,10 @@ class CostExplorerClient {
   // The total unblended spend of the period in USD (not scaled to a month).
   double get_total_monthly_spend(const std::string& start_date, const std::string& end_date);
 
+  // True when a result this client gave (asked or from its cache) is empty because Cost
+  // Explorer denied access.
+  bool access_denied() const { return access_denied_; }
+
  private:
   using Result = std::variant<std::vector<SavingsPlanUtilization>, std::vector<ReservationUtilization>,
                               SavingsPlanCoverage, double>;
@@ -126,6 +132,13 @@ class CostExplorerClient {
   std::shared_ptr<tarnveldo::aws::Client> client_;
   Sleeper sleeper_;
   std::map<std::string, Result> cache_;
+  // Marks the result under `key` as a denial when the request just made was denied, and raises
+  // access_denied() when it is one.
+  void note_denial(const std::string& key, bool asked_now);
+
+  std::map<std::string, bool> denied_;  // cache keys whose result came from an access denial
+  bool last_denied_ = false;            // the last request was denied
+  bool access_denied_ = false;
 };
 
 }  // namespace tarnveldo::providers::aws
