@@ -551,6 +551,54 @@ TEST(FakeEndpoint, ASilentServerIsAReadTimeout) {
   }
 }
 
+// A reply that never comes on a kept-alive connection the client reuses (whose connect time is
+// 0) times out like one on a new connection; the retry then goes out on a new connection.
+TEST(FakeEndpoint, ASilentReplyOnAReusedConnectionIsAReadTimeout) {
+  struct Case {
+    int attempts;
+    bool answered_on_retry;
+  };
+  for (const Case& c : {Case{1, false}, Case{2, true}}) {
+    SCOPED_TRACE(c.attempts);
+    FakeAws fake;
+    fake.on_json("ListTables", R"({"TableNames": ["first"]})");
+    fake.on("ListTables", FakeReply{.never = true});
+    if (c.answered_on_retry) fake.on_json("ListTables", R"({"TableNames": ["third"]})");
+    SessionOptions options;
+    options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+    options.region = "us-east-1";
+    options.endpoints.endpoint_url = fake.url();
+    options.endpoints.read_environment = false;
+    options.retry = RetryConfig{"standard", c.attempts};
+    options.sleeper = [](ms) {};
+    options.transport = TransportOptions{.connect_timeout = ms(2000), .read_timeout = ms(1000)};
+    auto dynamodb = Session(options).client("dynamodb");
+    EXPECT_EQ(dynamodb->call("ListTables")["TableNames"][0], "first");
+    if (c.answered_on_retry) {
+      json out = dynamodb->call("ListTables");
+      EXPECT_EQ(out["TableNames"][0], "third");
+      EXPECT_EQ(out["ResponseMetadata"]["RetryAttempts"], 1);
+    } else {
+      EXPECT_THROW(dynamodb->call("ListTables"), ReadTimeoutError);
+    }
+    EXPECT_EQ(fake.requests().size(), c.answered_on_retry ? 3u : 2u);
+  }
+}
+
+// An attempt ends at its deadline, even before the read timeout.
+TEST(FakeEndpoint, AnAttemptNeverOutlivesItsDeadline) {
+  FakeAws fake;
+  fake.on("ListTables", FakeReply{.body = R"({"TableNames": []})", .never = true});
+  SessionOptions options;
+  options.credentials = std::make_shared<StaticCredentialsProvider>("AKID", "secret");
+  options.region = "us-east-1";
+  options.endpoints.endpoint_url = fake.url();
+  options.endpoints.read_environment = false;
+  options.retry = RetryConfig{"standard", 1};
+  options.transport = TransportOptions{.read_timeout = ms(60'000), .attempt_deadline = ms(1500)};
+  EXPECT_THROW(Session(options).client("dynamodb")->call("ListTables"), ReadTimeoutError);
+}
+
 TEST(FakeEndpoint, NoCredentialsAndParameterErrorsHappenBeforeAnyRequest) {
   FakeAws fake;
   SessionOptions options;

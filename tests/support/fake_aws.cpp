@@ -113,6 +113,13 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     }
     FakeReply reply = queue.front();
     queue.pop_front();
+    if (reply.never) {
+      std::unique_lock held(mutex_, std::adopt_lock);
+      stopping_cv_.wait(held, [this] { return stopping_; });
+      held.release();
+      res.status = 599;
+      return;
+    }
     if (reply.delay.count() > 0) {
       mutex_.unlock();
       std::this_thread::sleep_for(reply.delay);
@@ -140,6 +147,11 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeAws::~FakeAws() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }

@@ -4,6 +4,7 @@
 // carries a well-formed SigV4 Authorization header for the expected service and region.
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ struct FakeReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // pause before answering
+  bool never = false;                  // never answer: the request is held until the endpoint stops
 };
 
 struct RecordedRequest {
@@ -77,6 +79,8 @@ class FakeAws {
   std::thread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
   std::map<std::string, std::deque<FakeReply>> replies_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> problems_;
