@@ -172,6 +172,7 @@ void check_thresholds(const nlohmann::json& document, const std::vector<std::sha
     }
     if (!rule) throw ValueError("Unknown rule id '" + log_safe(rule_id) + "' in the thresholds");
     const nlohmann::json keys = rule_thresholds(options, rule_id);
+    if (!rule->thresholds_declared()) continue;
     const auto& specs = rule->threshold_specs();
     for (const auto& [key, value] : keys.items()) {
       const ThresholdSpec* spec = nullptr;

@@ -151,6 +151,9 @@ class BaseRule {
   // read_threshold(options, rule_id(), spec), so that the check before a scan, the reading and
   // the documentation never differ.
   virtual const std::vector<ThresholdSpec>& threshold_specs() const;
+  // False for a rule that reads thresholds without declaring them above: the check before a scan
+  // passes its keys on, and the rule checks each one when it reads it (a bad value fails the rule).
+  virtual bool thresholds_declared() const { return true; }
 
   // The findings of one region (of the account, for a global rule), in the order made. A failure
   // of the scan as a whole throws; a failed main listing that still yielded findings throws
