@@ -301,6 +301,9 @@ ignored["AWS-CWL-002"].append("/app/quiet-stream")
 
 # --- CloudTrail trails (homed in the scanned region; a trail needs an existing bucket) ----------
 s3.create_bucket(Bucket="audit-trail-logs")
+# Nothing delivers logs in the emulator: the trails' bucket stays empty, without lifecycle rules,
+# so the orphaned-bucket rule reports it.
+expected["AWS-S3-001"].append("audit-trail-logs")
 ct = boto3.client("cloudtrail", region_name=REGION)
 for trail_name, multi_region in (("org-audit", True), ("security-audit", True), ("app-trail", False)):
     ct.create_trail(Name=trail_name, S3BucketName="audit-trail-logs", IsMultiRegionTrail=multi_region)
@@ -513,7 +516,12 @@ current_m5 = launch("current-m5", stop=False)
 expected["AWS-EC2-001"].append(stopped_m4)
 expected["AWS-EC2-004"] = [legacy_app, owned_t2]
 ignored["AWS-EC2-004"] = [stopped_m4, current_m5]
-expected["AWS-EC2-005"] = [ignored["AWS-EC2-001"][0], ignored["AWS-EC2-001"][-1], current_m5]
+# Every running m5 instance seeded anywhere above has a Graviton counterpart.
+expected["AWS-EC2-005"] = [
+    instance["InstanceId"]
+    for reservation in ec2.describe_instances(
+        Filters=[{"Name": "instance-state-name", "Values": ["running"]}])["Reservations"]
+    for instance in reservation["Instances"] if instance["InstanceType"].startswith("m5.")]
 ignored["AWS-EC2-005"] = [legacy_app, owned_t2, stopped_m4]
 rds = boto3.client("rds", region_name=REGION)
 for name, db_class in (("orders-legacy-db", "db.m4.large"), ("orders-db", "db.m5.large")):
