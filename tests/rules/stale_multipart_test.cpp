@@ -1,3 +1,9 @@
+// GCC 12 at -O3 reports overlaps that cannot happen inside the std::string concatenations that
+// build this file's replies and commands (a known false -Wrestrict).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
