@@ -55,7 +55,7 @@ int run_report(const ReportArgs& args) {
       console().print("[warning]Warning: the integrity checksum of " + escape_markup(args.scan_file) +
                       " does not match its findings; the file was changed after the scan[/warning]");
     }
-    write_output(format.render(envelope), args.output);
+    write_output(format.render(envelope, nullptr), args.output);
     if (!is_stdout(args.output)) {
       console().print("[success]Report written:[/success] " + escape_markup(args.output) + " [muted](" +
                       escape_markup(format.name) + ")[/muted]");

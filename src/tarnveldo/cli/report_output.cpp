@@ -17,7 +17,9 @@ namespace {
 
 ReportFormat text_format(const char* name) {
   return ReportFormat{name, false, "",
-                      [name](const core::ScanEnvelope& envelope) { return output::get_formatter(name)->format(envelope); }};
+                      [name](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative*) {
+                        return output::get_formatter(name)->format(envelope);
+                      }};
 }
 
 }  // namespace
@@ -27,7 +29,10 @@ const std::vector<ReportFormat>& report_formats() {
       text_format("json"),
       text_format("ndjson"),
       text_format("csv"),
-      ReportFormat{"summary-pdf", true, "the one-page executive summary PDF", output::onepager::generate_onepager},
+      ReportFormat{"summary-pdf", true, "the one-page executive summary PDF",
+                   [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative*) {
+                     return output::onepager::generate_onepager(envelope);
+                   }},
   };
   return formats;
 }

@@ -11,14 +11,20 @@
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/cli/commands.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/output/narrative.hpp"
 
 namespace tarnveldo::cli {
 
 struct ReportFormat {
-  std::string name;         // the --format value
-  bool binary = false;      // bytes that a terminal must not receive (PDF)
-  std::string description;  // for --help; empty when the name says it all
-  std::function<std::string(const core::ScanEnvelope&)> render;
+  // Renders the envelope. `narrative` is the executive narrative to print, or null for the
+  // report's own; formats that print none ignore it.
+  using Render = std::function<std::string(const core::ScanEnvelope&, const output::ExecutiveNarrative* narrative)>;
+
+  std::string name;              // the --format value
+  bool binary = false;           // bytes that a terminal must not receive (PDF)
+  std::string description;       // for --help; empty when the name says it all
+  Render render;
+  bool takes_narrative = false;  // whether the report prints an executive narrative
 };
 
 // Every format, in the order --help lists them: json, ndjson, csv, summary-pdf.

@@ -368,7 +368,7 @@ int run_live_scan(const ScanArgs& args) {
   parts.account_summaries = std::move(outcome.summaries);
   core::ScanEnvelope envelope = core::build_envelope(std::move(parts));
 
-  write_output(format.render(envelope), args.output);
+  write_output(format.render(envelope, nullptr), args.output);
 
   out.print("[success]Scan complete:[/success] " + std::to_string(envelope.finding_count) + " findings, $" +
             core::pyformat::fixed(envelope.total_monthly_waste_usd, 2, true) + "/mo" +
