@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,7 @@ struct ReportArgs {
   std::string scan_file;
   std::string format = "json";
   std::string output;  // empty or "-": standard output
+  bool ai_narrative = false;
 };
 
 core::ScanEnvelope read_scan(const std::string& file) {
@@ -50,17 +52,20 @@ int run_report(const ReportArgs& args) {
   try {
     const ReportFormat& format = find_report_format(args.format);
     check_destination(format, args.output);
+    std::optional<std::string> ai_key;
+    if (args.ai_narrative) ai_key = ai_narrative_key(format);
     const core::ScanEnvelope envelope = read_scan(args.scan_file);
     if (core::findings_checksum(envelope.findings) != envelope.integrity_checksum) {
       console().print("[warning]Warning: the integrity checksum of " + escape_markup(args.scan_file) +
                       " does not match its findings; the file was changed after the scan[/warning]");
     }
-    write_output(format.render(envelope, nullptr), args.output);
+    const RenderedReport report = render_report(format, envelope, ai_key);
+    write_output(report.content, args.output);
     if (!is_stdout(args.output)) {
       console().print("[success]Report written:[/success] " + escape_markup(args.output) + " [muted](" +
                       escape_markup(format.name) + ")[/muted]");
     }
-    return 0;
+    return report.narrative_fell_back ? 3 : 0;
   } catch (const UsageError& e) {
     console().print("[error]Error:[/error] " + escape_markup(e.what()));
     return 2;
@@ -79,9 +84,11 @@ std::function<int()> setup_report(CLI::App& app) {
       ->check(CLI::IsMember(report_format_names()))
       ->capture_default_str();
   cmd->add_option("-o,--output", args->output, "File to write the report to (default: standard output)");
+  cmd->add_flag("--ai-narrative", args->ai_narrative, ai_narrative_help());
   cmd->footer(
       "Exit status: 0 report written (also for a saved partial scan, which the report shows as partial), "
-      "1 unreadable or malformed scan file or failed write, 2 usage error.");
+      "1 unreadable or malformed scan file or failed write, 2 usage error, 3 report written with the template "
+      "narrative because the AI narrative failed.");
   return [args] { return run_report(*args); };
 }
 

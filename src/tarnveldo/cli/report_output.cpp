@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "tarnveldo/cli/output_file.hpp"
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/output/formatters.hpp"
+#include "tarnveldo/output/llm_story.hpp"
 #include "tarnveldo/output/onepager.hpp"
 
 namespace tarnveldo::cli {
@@ -64,6 +66,65 @@ std::string report_format_help() {
   }
   help += ". PDF goes to -o FILE or a pipe, never to a terminal.";
   return help;
+}
+
+std::string ai_narrative_help() {
+  std::string help = "Have a language model (";
+  help += output::DEFAULT_LLM_MODEL;
+  help += ", Anthropic Messages API) write the executive narrative; formats";
+  for (const auto& format : report_formats()) {
+    if (format.takes_narrative) {
+      help += " ";
+      help += format.name;
+    }
+  }
+  help +=
+      " only. The key comes from ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL sets another https address. Only an "
+      "anonymised summary is sent (totals, categories, the five costliest findings as Resource-N), no resource, "
+      "account or tenant identifier. If the request fails, the report carries the template narrative and the exit "
+      "status is 3";
+  return help;
+}
+
+std::string ai_narrative_key(const ReportFormat& format) {
+  if (!format.takes_narrative) {
+    std::string names;
+    for (const auto& f : report_formats()) {
+      if (f.takes_narrative) names += (names.empty() ? "" : " or ") + f.name;
+    }
+    throw UsageError("--ai-narrative works only with --format " + names + " (the " + format.name +
+                     " format has no narrative)");
+  }
+  const char* key = std::getenv(ANTHROPIC_API_KEY_ENV);
+  if (key == nullptr || *key == '\0') {
+    throw UsageError(std::string("--ai-narrative needs the API key in the ") + ANTHROPIC_API_KEY_ENV +
+                     " environment variable");
+  }
+  try {
+    output::detail::check_base_url(output::detail::default_seam().base_url);
+  } catch (const LlmStoryError& e) {
+    throw UsageError(std::string("--ai-narrative: ") + e.what());
+  }
+  return key;
+}
+
+RenderedReport render_report(const ReportFormat& format, const core::ScanEnvelope& envelope,
+                             const std::optional<std::string>& ai_key) {
+  if (!ai_key) return {format.render(envelope, nullptr), false};
+  output::LlmStoryOptions options;
+  options.timeout = AI_NARRATIVE_TIMEOUT_SECONDS;
+  core::console().print("[muted]Sending an anonymised summary of the scan (totals, categories and the costliest "
+                        "findings, with no resource, account or tenant identifier) to the Anthropic Messages API, "
+                        "model " +
+                        core::escape_markup(options.model) + "[/muted]");
+  try {
+    const output::ExecutiveNarrative narrative = output::generate_llm_story(envelope, *ai_key, options);
+    return {format.render(envelope, &narrative), false};
+  } catch (const LlmStoryError& e) {
+    core::console().print("[warning]Warning: the AI narrative failed: " + core::escape_markup(e.what()) +
+                          "; the report carries the template narrative[/warning]");
+    return {format.render(envelope, nullptr), true};
+  }
 }
 
 bool is_stdout(const std::string& path) { return path.empty() || path == "-"; }

@@ -4,6 +4,7 @@
 // replaces a file only once the whole result is written.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,30 @@ const ReportFormat& find_report_format(std::string_view name);
 std::vector<std::string> report_format_names();
 // The --format help of both commands, listing every format.
 std::string report_format_help();
+
+// --ai-narrative: the environment variable holding the Messages API key (never an option, so
+// that the key shows in no process listing or shell history).
+inline constexpr const char* ANTHROPIC_API_KEY_ENV = "ANTHROPIC_API_KEY";
+// The request's one total time-out: long enough for a full 2,000-token answer.
+inline constexpr double AI_NARRATIVE_TIMEOUT_SECONDS = 120.0;
+// The --ai-narrative help text of `scan` and `report`.
+std::string ai_narrative_help();
+
+// The key for --ai-narrative, checked before anything is scanned or read: UsageError when
+// `format` prints no narrative, when ANTHROPIC_API_KEY is unset or empty, or when
+// ANTHROPIC_BASE_URL is set to an address the client refuses.
+std::string ai_narrative_key(const ReportFormat& format);
+
+struct RenderedReport {
+  std::string content;
+  bool narrative_fell_back = false;  // the AI narrative failed and the template one was printed
+};
+
+// Renders `envelope` in `format`. With `ai_key`, the language model writes the narrative first
+// (a notice on standard error says what is sent and to which model); when that fails, the
+// failure is printed as a warning and the report carries the template narrative.
+RenderedReport render_report(const ReportFormat& format, const core::ScanEnvelope& envelope,
+                             const std::optional<std::string>& ai_key);
 
 // Whether `path` means standard output (empty or "-").
 bool is_stdout(const std::string& path);

@@ -64,6 +64,7 @@ struct ScanArgs {
   std::vector<std::string> accounts;
   std::string scan_profile = "quick";
   bool estimate_cost = false;
+  bool ai_narrative = false;
   std::optional<std::string> profile;
   std::string tenant_id = "default";
   bool org = false;
@@ -262,6 +263,8 @@ int run_live_scan(const ScanArgs& args) {
   }
   const ReportFormat& format = find_report_format(args.format);
   check_destination(format, args.output);
+  std::optional<std::string> ai_key;
+  if (args.ai_narrative) ai_key = ai_narrative_key(format);
   core::RuleList selected = rules::select_rules(args.rule_ids, args.categories);
   core::ScanOptions options;
   if (args.thresholds_file) options.thresholds = read_thresholds(*args.thresholds_file);
@@ -368,7 +371,8 @@ int run_live_scan(const ScanArgs& args) {
   parts.account_summaries = std::move(outcome.summaries);
   core::ScanEnvelope envelope = core::build_envelope(std::move(parts));
 
-  write_output(format.render(envelope, nullptr), args.output);
+  const RenderedReport report = render_report(format, envelope, ai_key);
+  write_output(report.content, args.output);
 
   out.print("[success]Scan complete:[/success] " + std::to_string(envelope.finding_count) + " findings, $" +
             core::pyformat::fixed(envelope.total_monthly_waste_usd, 2, true) + "/mo" +
@@ -388,7 +392,7 @@ int run_live_scan(const ScanArgs& args) {
               " rule run(s) or account(s) failed; they are listed under failed_rules in the results[/warning]");
     return 3;
   }
-  return 0;
+  return report.narrative_fell_back ? 3 : 0;
 }
 
 int run_scan(const ScanArgs& args) {
@@ -456,7 +460,7 @@ std::function<int()> setup_scan(CLI::App& app) {
       "Progress and errors go to standard error; the results go to standard output or --output.\n"
       "Exit status: 0 complete; 1 error while running (AWS, credentials, network, writing the results); "
       "2 usage error (an option, a value or a named file is wrong; nothing was scanned); 3 partial (results "
-      "written, but some rules or accounts failed).");
+      "written, but some rules or accounts failed, or the AI narrative fell back to the template).");
   auto* store_option = cmd->add_flag("--s3-store", args->s3_store,
                                      "After writing the results, also save the scan in the scan-history bucket "
                                      "(scans/<tenant-id>/<timestamp>.json and latest.json) and print a presigned link");
@@ -464,6 +468,8 @@ std::function<int()> setup_scan(CLI::App& app) {
   auto* estimate_option = cmd->add_flag("--estimate-cost", args->estimate_cost,
                 "Print the plan of the AWS API calls the scan would make, with the cost of the billable ones, "
                 "as JSON, without calling AWS");
+  auto* ai_option = cmd->add_flag("--ai-narrative", args->ai_narrative, ai_narrative_help());
+  ai_option->excludes(estimate_option);
   accounts_option->needs(estimate_option);
   store_option->excludes(estimate_option);
   return [args] { return run_scan(*args); };

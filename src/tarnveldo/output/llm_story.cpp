@@ -535,6 +535,14 @@ LlmClientSeam default_seam() {
   return seam;
 }
 
+void check_base_url(const std::string& url) {
+  try {
+    parse_base_url(url);
+  } catch (const ApiFailure& failure) {
+    throw LlmStoryError(failure.text);
+  }
+}
+
 bool check_anthropic_available(const LlmClientSeam& seam) { return !seam.client_missing; }
 
 ExecutiveNarrative generate_llm_story(const core::ScanEnvelope& envelope, const std::string& api_key,

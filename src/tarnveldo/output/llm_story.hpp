@@ -67,6 +67,10 @@ struct LlmClientSeam {
 // The seam `generate_llm_story` uses: ANTHROPIC_BASE_URL when set and not empty.
 LlmClientSeam default_seam();
 
+// Checks an API address as the client will (https, or http on a loopback address only, and no
+// credentials, query or fragment); LlmStoryError naming ANTHROPIC_BASE_URL and what is wrong.
+void check_base_url(const std::string& url);
+
 // Whether the Messages API client can be used (false only when the seam says it is missing).
 bool check_anthropic_available(const LlmClientSeam& seam);
 
