@@ -1,5 +1,7 @@
 #include "tarnveldo/cli/native_ingest.hpp"
 
+#include <set>
+
 #include "tarnveldo/core/priority.hpp"
 #include "tarnveldo/ingestion/dedup.hpp"
 #include "tarnveldo/ingestion/hub_feed.hpp"
@@ -34,12 +36,17 @@ void ingest_native(const aws::Session& session, const std::string& account_id, c
   for (auto& finding : ingestion::CostOptimizationHubClient(session).ingest(tenant_id, 1000, &hub_report)) {
     native.push_back(std::move(finding));
   }
-  for (const auto& failure : rightsizing_report.failures) {
-    failures.push_back(core::RuleFailure{kComputeOptimizerFeed, failure.region, account_id, failure.error});
-  }
-  for (const auto& failure : hub_report.failures) {
-    failures.push_back(core::RuleFailure{kCostOptimizationHubFeed, failure.region, account_id, failure.error});
-  }
+  // One entry per feed and region, with the first error there (a denied account fails all three
+  // Compute Optimizer listings of a region alike).
+  auto record = [&](const char* feed, const ingestion::FeedReport& report) {
+    std::set<std::string> regions_failed;
+    for (const auto& failure : report.failures) {
+      if (!regions_failed.insert(failure.region).second) continue;
+      failures.push_back(core::RuleFailure{feed, failure.region, account_id, failure.error});
+    }
+  };
+  record(kComputeOptimizerFeed, rightsizing_report);
+  record(kCostOptimizationHubFeed, hub_report);
 
   findings = ingestion::deduplicate(findings, native);
   score_unlabelled(findings);
