@@ -136,6 +136,39 @@ def throughput_tags(seed, params):
     return {"tags": [{"key": "Team", "value": "support"}]}
 
 
+def rightsizing(seed, params):
+    """GetEC2InstanceRecommendations: Compute Optimizer finds the oversized reporting instance
+    over-provisioned (an m5.large would do); the scan merges it with the rule's finding."""
+    native = seed.get("native", {})
+    if "rightsized_instance" not in native:
+        return {"instanceRecommendations": []}
+    arn = f"arn:aws:ec2:us-east-1:{native['account']}:instance/{native['rightsized_instance']}"
+    return {"instanceRecommendations": [{
+        "instanceArn": arn, "accountId": native["account"], "currentInstanceType": "m5.xlarge",
+        "finding": "OVER_PROVISIONED", "findingReasonCodes": ["CPUOverprovisioned"],
+        "recommendationOptions": [{"instanceType": "m5.large", "performanceRisk": 1.0, "rank": 1,
+                                   "savingsOpportunity": {"savingsOpportunityPercentage": 50.0,
+                                                          "estimatedMonthlySavings": {"currency": "USD",
+                                                                                      "value": 70.08}}}]}]}
+
+
+def hub_recommendations(seed, params):
+    """ListRecommendations: Cost Optimization Hub offers to halve the memory of the busy arm64
+    function, which no rule reports (a native-only finding)."""
+    native = seed.get("native", {})
+    if "hub_function" not in native:
+        return {"items": []}
+    return {"items": [{
+        "recommendationId": "demo-hub-1", "accountId": native["account"], "region": "us-east-1",
+        "resourceId": native["hub_function"],
+        "resourceArn": f"arn:aws:lambda:us-east-1:{native['account']}:function:{native['hub_function']}",
+        "currentResourceType": "LambdaFunction", "recommendedResourceType": "LambdaFunction",
+        "source": "ComputeOptimizer", "actionType": "Rightsize", "estimatedMonthlySavings": 6.4,
+        "estimatedSavingsPercentage": 50.0, "estimatedMonthlyCost": 12.8, "currencyCode": "USD",
+        "currentResourceSummary": "1024 MB memory", "recommendedResourceSummary": "512 MB memory",
+        "implementationEffort": "VeryLow", "restartNeeded": False, "rollbackPossible": True}]}
+
+
 REPLIES = {
     ("ec2", "DescribeReservedInstances"): reserved_instances,
     # No reserved cache nodes: every ElastiCache cluster runs on demand.
@@ -168,4 +201,10 @@ REPLIES = {
         foundation_model("anthropic.claude-3-sonnet-20240229-v1:0:28k", "Claude 3 Sonnet"),
         foundation_model("anthropic.claude-3-sonnet-20240229-v1:0:200k", "Claude 3 Sonnet")]},
     ("bedrock", "ListTagsForResource"): throughput_tags,
+    # AWS's own recommendations (scan --ingest-native): one on an instance a rule reports, one
+    # on a function no rule reports; no EBS volume or Lambda function recommendation.
+    ("compute-optimizer", "GetEC2InstanceRecommendations"): rightsizing,
+    ("compute-optimizer", "GetEBSVolumeRecommendations"): {"volumeRecommendations": []},
+    ("compute-optimizer", "GetLambdaFunctionRecommendations"): {"lambdaFunctionRecommendations": []},
+    ("cost-optimization-hub", "ListRecommendations"): hub_recommendations,
 }

@@ -831,6 +831,39 @@ metric("AWS/Bedrock", "ProvisionedModelThroughputUtilization", ("ProvisionedMode
 expected["AWS-BEDROCK-001"] = [throughput["throughput_id"]]
 expected["AWS-BEDROCK-002"] = [throughput["throughput_id"]]
 
+# --- AWS's own recommendations (scan --ingest-native) -------------------------------------------
+# The companion answers Compute Optimizer and Cost Optimization Hub: Compute Optimizer finds the
+# oversized reporting instance over-provisioned, which merges with the rule's finding (the pair
+# stays under its rule), and the Hub offers to resize the arm64 function no rule reports, a
+# native-only finding under its own rule id.
+native = {"account": ACCOUNT, "rightsized_instance": expected["AWS-EC2-002"][0], "hub_function": "resize-worker"}
+expected["HUB-LambdaFunction"] = [native["hub_function"]]
+
+# --- One finding per resource ----------------------------------------------------------------------
+# With --ingest-native the scan lists each resource once: of several rules' findings on one
+# resource, the one with the largest monthly waste stays (the first on a tie). These pairs lose to
+# another rule's finding on the same resource and are not in the scan; "superseded" keeps them.
+superseded = {}
+
+
+def superseded_by(winner, rule, ids):
+    """`rule`'s findings on `ids` give way to `winner`'s on the same resources."""
+    for resource in ids:
+        expected[rule].remove(resource)
+        superseded.setdefault(rule, []).append(resource)
+
+
+superseded_by("AWS-EC2-002", "AWS-EC2-005", [native["rightsized_instance"]])  # and the merged recommendation
+superseded_by("AWS-EC2-003", "AWS-EC2-005", expected["AWS-EC2-003"])
+superseded_by("AWS-EBS-002", "AWS-EBS-003", [quiet_io1])
+superseded_by("AWS-EBS-001", "AWS-EBS-003", [staging_io1])
+superseded_by("AWS-LAMBDA-001", "AWS-LAMBDA-003", [idle_fn])  # both unpriced: the first stays
+superseded_by("AWS-RS-002", "AWS-RS-001", expected["AWS-RS-002"])
+superseded_by("AWS-S3-001", "AWS-S3-003", ["upload-staging"])
+superseded_by("AWS-CWL-001", "AWS-CWL-002", ["/legacy/batch-jobs"])
+superseded_by("AWS-DDB-001", "AWS-DDB-002", ["orders-fixed", "sessions-read-scaled", "legacy-sessions"])
+superseded_by("AWS-BEDROCK-001", "AWS-BEDROCK-002", [throughput["throughput_id"]])
+
 print(json.dumps({"expected": expected, "ignored": ignored, "image_snapshots": image_snapshots,
                   "commitments": commitments, "training_jobs": training_jobs, "studio_apps": studio_apps,
-                  "bedrock": throughput}))
+                  "bedrock": throughput, "native": native, "superseded": superseded}))

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,4 +115,21 @@ TEST_F(IamPolicyCommand, BadValuesAreUsageErrorsNamingTheOption) {
   EXPECT_EQ(run("--cfn --org").status, 2);
   EXPECT_EQ(run("--member-role").status, 2);
   EXPECT_EQ(run("--role-name X").status, 2);
+}
+
+// --ingestion grants the feeds' list actions and the reads Compute Optimizer asks of a caller
+// before it shows a resource's recommendations.
+TEST_F(IamPolicyCommand, IngestionGrantsTheFeedsAndTheirResourceReads) {
+  const auto r = run("--ingestion --rules AWS-EIP-001 --no-pricing");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto actions = nlohmann::json::parse(r.out)["Statement"][0]["Action"];
+  for (const char* action :
+       {"compute-optimizer:GetEC2InstanceRecommendations", "compute-optimizer:GetEBSVolumeRecommendations",
+        "compute-optimizer:GetLambdaFunctionRecommendations", "cost-optimization-hub:ListRecommendations",
+        "ec2:DescribeInstances", "ec2:DescribeVolumes", "lambda:ListFunctions",
+        "lambda:ListProvisionedConcurrencyConfigs"}) {
+    EXPECT_NE(std::find(actions.begin(), actions.end(), action), actions.end()) << action;
+  }
+  const auto without = nlohmann::json::parse(run("--rules AWS-EIP-001 --no-pricing").out)["Statement"][0]["Action"];
+  EXPECT_EQ(std::find(without.begin(), without.end(), "lambda:ListFunctions"), without.end());
 }

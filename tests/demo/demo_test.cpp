@@ -182,6 +182,8 @@ TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
     findings.emplace_back(f["rule_id"], f["resource_id"]);
     const std::string id = f["resource_id"];
     EXPECT_FALSE(f["priority_label"].is_null()) << id;
+    // AWS's own recommendations come without a proposal of ours.
+    if (f["evidence"].value("source", "") == "cost-optimization-hub") continue;
     ASSERT_TRUE(f["remediation"].is_object()) << id;
     // Every script proposal carries the never-run header (advisory ones have no script).
     if (f["remediation"]["cli_script"].is_string()) {
@@ -194,6 +196,32 @@ TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
   ASSERT_EQ(scan["account_summaries"].size(), 1u);
   EXPECT_EQ(scan["account_summaries"][0]["account_id"], "123456789012");
   EXPECT_GT(scan["total_monthly_waste_usd"].get<double>(), 0.0);
+}
+
+// The scan reads AWS's own recommendations: the one on an instance a rule reports is merged into
+// that rule's finding, the other is listed under its own rule id.
+TEST_F(DemoTest, NativeRecommendationsAreMergedOrListed) {
+  const json seeded = json::parse(read(out() / "seeded-resources.json"));
+  const json scan = json::parse(read(out() / "scan.json"));
+  int merged = 0, native_only = 0;
+  for (const auto& f : scan["findings"]) {
+    const std::string source = f["evidence"].value("source", "");
+    if (source == "merged") {
+      ++merged;
+      EXPECT_EQ(f["rule_id"], "AWS-EC2-002");
+      EXPECT_EQ(f["resource_id"], seeded["native"]["rightsized_instance"]);
+      EXPECT_EQ(f["evidence"]["native_rule_id"], "CO-EC2-RIGHTSIZE");
+      EXPECT_EQ(f["pricing_basis"], "actual");
+    } else if (source == "cost-optimization-hub") {
+      ++native_only;
+      EXPECT_EQ(f["rule_id"], "HUB-LambdaFunction");
+      EXPECT_TRUE(f["priority_label"].is_string());
+    } else {
+      EXPECT_EQ(source, "tarnveldo") << f["rule_id"] << " " << f["resource_id"];
+    }
+  }
+  EXPECT_EQ(merged, 1);
+  EXPECT_EQ(native_only, 1);
 }
 
 TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <map>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -225,6 +229,48 @@ TEST_F(OrgMotoTest, ScansEveryAccountAndRecordsTheUnassumableOne) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], (RuleFailure{"account", "", m[2], denied_text(m[2])}));
   EXPECT_TRUE(logs.find(spdlog::level::err).empty());
+}
+
+// The per-account hook sees each scanned account's own session and result, and what it adds
+// counts in that account's summary.
+TEST_F(OrgMotoTest, TheAccountHookExtendsEachAccountsResultWithItsOwnSession) {
+  std::ostringstream out;
+  core::Console console(out, false);
+  OrgSweepOptions options;
+  options.console = &console;
+  options.max_workers = 3;
+  std::mutex lock;
+  std::map<std::string, std::string> seen;  // account -> the caller the hook's session is
+  options.on_account_scanned = [&](const AccountInfo& account, const SafeAwsSession& session, ScanResult& result) {
+    const std::string caller = session.client("sts", "us-east-1")->call("GetCallerIdentity")["Account"];
+    {
+      std::lock_guard guard(lock);
+      seen[account.account_id] = caller;
+    }
+    core::FindingFields extra;
+    extra.tenant_id = "default";
+    extra.account_id = account.account_id;
+    extra.region = "us-east-1";
+    extra.resource_id = "extra";
+    extra.rule_id = "HUB-Extra";
+    extra.estimated_monthly_waste_usd = 1.5;
+    result.findings.push_back(core::Finding::create(std::move(extra)));
+    result.failed_rules.push_back(RuleFailure{"native:test", "us-east-1", account.account_id, "no"});
+  };
+  OrgSweep sweep(management(), "ScanRole", rules_of({"AWS-TST-001", "AWS-TST-002"}), options);
+  const MultiAccountScanResult result = sweep.scan(std::vector<std::string>{"us-east-1"});
+
+  const auto& m = org_.members;
+  ASSERT_EQ(seen.size(), 3u);  // the locked account is never scanned
+  for (const auto& [account, caller] : seen) EXPECT_EQ(caller, account);
+  ASSERT_EQ(result.account_results.size(), 3u);
+  for (const auto& summary : result.account_results) {
+    EXPECT_EQ(summary.failed_rule_count, 1) << summary.account_id;
+    if (summary.account_id == m[0]) {
+      EXPECT_EQ(summary, (AccountScanResult{m[0], "dev", 3, 11.5, 1}));
+    }
+  }
+  EXPECT_EQ(result.failed_rules.size(), 3u);
 }
 
 TEST_F(OrgMotoTest, OneWorkerAndFiveWorkersGiveTheSameResults) {

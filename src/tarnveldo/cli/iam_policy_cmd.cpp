@@ -118,7 +118,8 @@ std::function<int()> setup_iam_policy(CLI::App& app) {
       ->delimiter(',');
   auto* no_pricing = cmd->add_flag("--no-pricing", args->no_pricing, "Leave out the Cost Explorer spend permissions");
   auto* ingestion =
-      cmd->add_flag("--ingestion", args->ingestion, "Add Compute Optimizer and Cost Optimization Hub permissions");
+      cmd->add_flag("--ingestion", args->ingestion, "Add the permissions of scan --ingest-native: reading Compute Optimizer and Cost Optimization Hub "
+                    "recommendations, and the EC2 and Lambda reads Compute Optimizer needs to show them");
   auto* cur = cmd->add_flag("--cur", args->cur, "Add Cost and Usage Report (Athena) permissions");
   auto* org = cmd->add_flag("--org", args->org, "Add organization account discovery permissions");
   auto* tagging = cmd->add_flag("--tagging", args->tagging, "Add tag-read permissions of every scanned service");

@@ -24,6 +24,7 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/session_setup.hpp"
 #include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/cli/native_ingest.hpp"
 #include "tarnveldo/aws/endpoints.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/model.hpp"
@@ -78,6 +79,7 @@ struct ScanArgs {
   std::optional<std::string> thresholds_file;
   bool s3_store = false;
   std::optional<std::string> s3_store_bucket;
+  bool ingest_native = false;
 };
 
 // Public list prices of the billable calls the rules declare: CloudWatch GetMetricStatistics at
@@ -318,6 +320,13 @@ int run_live_scan(const ScanArgs& args) {
       org_options.on_accounts = [&](std::size_t n) { bar->set_accounts(n); };
       org_options.on_account_done = [&](const paws::AccountInfo&) { bar->account_done(); };
     }
+    if (args.ingest_native) {
+      org_options.on_account_scanned = [&](const paws::AccountInfo& account, const paws::SafeAwsSession& account_session,
+                                           paws::ScanResult& result) {
+        ingest_native(account_session.session(), account.account_id, regions, args.tenant_id, result.findings,
+                      result.failed_rules);
+      };
+    }
     paws::OrgSweep sweep(session, args.role_name, selected, org_options);
     paws::ProgressCallback progress;
     if (bar) progress = [&](const std::string&, const std::string&) { bar->advance(); };
@@ -351,13 +360,19 @@ int run_live_scan(const ScanArgs& args) {
     if (bar) bar->finish();
     outcome.findings = std::move(result.findings);
     outcome.failures = std::move(result.failed_rules);
+    if (args.ingest_native) ingest_native(guarded, account_id, regions, args.tenant_id, outcome.findings, outcome.failures);
     std::vector<double> waste;
     for (const auto& f : outcome.findings) waste.push_back(core::finding_waste(f));
     outcome.summaries.push_back(core::AccountSummary{account_id, "", static_cast<long long>(outcome.findings.size()),
                                                      core::round_half_even(core::neumaier_sum(waste), 2)});
   }
 
-  core::PriorityEngine().score_batch(outcome.findings);
+  // With --ingest-native each account's findings were scored before the merge.
+  if (args.ingest_native) {
+    score_unlabelled(outcome.findings);
+  } else {
+    core::PriorityEngine().score_batch(outcome.findings);
+  }
   attach_remediations(outcome.findings, out);
 
   core::EnvelopeParts parts;
@@ -453,6 +468,11 @@ std::function<int()> setup_scan(CLI::App& app) {
       ->capture_default_str();
   cmd->add_option("-o,--output", args->output, "File to write the results to (default: standard output)");
   cmd->add_option("--pricing-snapshot", args->pricing_snapshot, "Pricing snapshot file (JSON) to price findings from");
+  auto* ingest_option = cmd->add_flag("--ingest-native", args->ingest_native,
+                "Also read AWS's own recommendations (Compute Optimizer in the scanned regions, Cost Optimization "
+                "Hub) and merge them with the rules' findings: each resource appears once (of several findings on "
+                "one resource, the one with the largest monthly waste is kept). Needs the permissions of "
+                "'tarnveldo iam-policy --ingestion'");
   cmd->add_option("--thresholds", args->thresholds_file,
                   "JSON file of per-rule threshold overrides: an object keyed by rule id (keys, kinds, ranges "
                   "and defaults: docs/thresholds.md)");
@@ -472,6 +492,7 @@ std::function<int()> setup_scan(CLI::App& app) {
   ai_option->excludes(estimate_option);
   accounts_option->needs(estimate_option);
   store_option->excludes(estimate_option);
+  ingest_option->excludes(estimate_option);
   return [args] { return run_scan(*args); };
 }
 

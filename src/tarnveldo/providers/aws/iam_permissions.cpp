@@ -317,6 +317,12 @@ constexpr std::string_view kIngestion[] = {
     "compute-optimizer:GetEBSVolumeRecommendations",
     "compute-optimizer:GetLambdaFunctionRecommendations",
     "cost-optimization-hub:ListRecommendations",
+    // Compute Optimizer shows a resource's recommendations only to a caller who may also
+    // describe that resource.
+    "ec2:DescribeInstances",
+    "ec2:DescribeVolumes",
+    "lambda:ListFunctions",
+    "lambda:ListProvisionedConcurrencyConfigs",
 };
 
 // Athena reads the report through the Glue catalog; the query results stay in Athena's own

@@ -173,6 +173,7 @@ MultiAccountScanResult OrgSweep::scan(const std::optional<std::vector<std::strin
     double waste = 0.0;
     try {
       scanned = scan_account(account, *session, ctx.regions, ctx.on_rule_progress, ctx.options);
+      if (options_.on_account_scanned) options_.on_account_scanned(account, *session, scanned);
       waste = waste_of(scanned.findings);
     } catch (const std::exception& e) {
       logger()->error("Unexpected error scanning {}: {}", account.account_id, e.what());

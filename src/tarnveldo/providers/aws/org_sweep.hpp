@@ -69,6 +69,10 @@ struct OrgSweepOptions {
   // and each account as it ends, scanned or failed (called from the worker threads).
   std::function<void(std::size_t accounts)> on_accounts;
   std::function<void(const AccountInfo& account)> on_account_done;
+  // Called with each scanned account's own session and its scan result, which the hook may
+  // extend (more findings, more failures) before the account's summary is made; called from the
+  // worker threads. An exception of the hook fails that account like a failed scan.
+  std::function<void(const AccountInfo& account, const SafeAwsSession& session, ScanResult& result)> on_account_scanned;
 };
 
 // Orchestrate scanning across all accounts in an AWS Organization.
