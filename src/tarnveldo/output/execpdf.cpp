@@ -308,20 +308,25 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
   }
 
   if (!narrative.opening.empty()) pdf.body_text(narrative.opening);
+  // A label moves on with the first line of its text.
+  auto label = [&](std::string_view text) {
+    pdf.keep_together(6 + 5);
+    pdf.subsection_label(text);
+  };
   const bool has_top = !is_blank(narrative.top_finding);
   const bool has_maturity = !is_blank(narrative.maturity_assessment);
   if (has_top || has_maturity) {
     pdf.ln(2);
     if (has_top) {
-      pdf.subsection_label("Top Finding");
+      label("Top Finding");
       pdf.body_text(narrative.top_finding);
     }
     if (has_maturity) {
-      pdf.subsection_label("Maturity Assessment");
+      label("Maturity Assessment");
       pdf.body_text(narrative.maturity_assessment);
     }
     if (!narrative.recommendations.empty()) {
-      pdf.subsection_label("Recommendations");
+      label("Recommendations");
       pdf.set_font("Helvetica", "", 9.5);
       paint_text(pdf, DARK);
       for (std::size_t i = 0; i < narrative.recommendations.size(); ++i) {
@@ -343,6 +348,7 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
 // ---------------------------------------------------------------- 02 Waste Breakdown
 
 void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, const Aggregates& a) {
+  pdf.keep_together(13 + 6 + kRowH);  // the title with the header row and the first row
   pdf.section_title("02", "Waste Breakdown");
 
   static const std::vector<double> col_w = {65, 18, 32, 32, 24};
@@ -404,6 +410,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
 
   const auto& summaries = envelope.account_summaries;
   if (summaries.size() < 2) return;
+  pdf.keep_together(6 + 5 + 1 + 6 + kRowH);  // the label, the line, the header row and the first row
   pdf.subsection_label("Account Breakdown");
   pdf.set_font("Helvetica", "", 9);
   paint_text(pdf, TEXT_MED);
@@ -446,12 +453,17 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
 constexpr std::size_t kQueueRows = 25;
 
 void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
+  static constexpr std::string_view kIntro =
+      "Findings ranked by actionability: waste impact, confidence, blast radius, and estimated remediation "
+      "effort. Showing top 25.";
+  pdf.set_font("Helvetica", "", 9);
+  const auto intro_lines = static_cast<double>(pdf.wrap_lines(0, kIntro).size());
+  // The title with the introduction, the header row and the first row.
+  pdf.keep_together(13 + 4.5 * intro_lines + 2 + 6 + kRowH);
   pdf.section_title("03", "Priority Queue");
   pdf.set_font("Helvetica", "", 9);
   paint_text(pdf, TEXT_MED);
-  pdf.multi_cell(0, 4.5,
-                 "Findings ranked by actionability: waste impact, confidence, blast radius, and estimated "
-                 "remediation effort. Showing top 25.");
+  pdf.multi_cell(0, 4.5, kIntro);
   pdf.ln(2);
 
   static const std::vector<double> pq_cols = {11, 35, 22, 34, 18, 15, 26, 15};
@@ -474,7 +486,20 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     const std::string cat_label = first_code_points(known ? std::string_view(*known) : std::string_view(cat), 22);
     const Rgb p_color = find_entry(PRIORITY_COLORS, p_label).value_or(MUTED);
 
-    pdf.keep_together(kRowH);
+    // The row moves on with its explanation and risk lines.
+    std::string expl;
+    const bool detailed = (p_label == "P1" || p_label == "P2") && f.remediation;
+    double detail_h = 0.0;
+    if (detailed) {
+      expl = build_remediation_explanation(f, *f.remediation);
+      if (!expl.empty()) {
+        pdf.set_font("Helvetica", "I", 7.5);
+        detail_h += 3.5 * static_cast<double>(pdf.wrap_lines(165, pdf_text(expl)).size());
+      }
+      if (!f.remediation->risk_summary.empty()) detail_h += 3.5;
+      if (detail_h > 0) detail_h += 1;
+    }
+    pdf.keep_together(kRowH + detail_h);
     if (i % 2 == 1) {
       paint_fill(pdf, LIGHT);
       pdf.rect(15, pdf.get_y(), 176, kRowH);
@@ -498,9 +523,8 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     pdf.cell(pq_cols[7], kRowH, effort_text, {.align = Align::Right});
     pdf.ln();
 
-    if ((p_label == "P1" || p_label == "P2") && f.remediation) {
+    if (detailed) {
       const core::Remediation& rem = *f.remediation;
-      const std::string expl = build_remediation_explanation(f, rem);
       const std::string& risk = rem.risk_summary;
       if (!expl.empty() || !risk.empty()) {
         constexpr double sub_x = 26.0, sub_w = 165.0;
@@ -537,14 +561,18 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
 // ---------------------------------------------------------------- 04 Methodology
 
 void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrative) {
+  static constexpr std::string_view kLookback =
+      "Metric-based rules (idle, overprovisioned, schedule-blind) use a 14-day CloudWatch lookback window. "
+      "Orphaned resource rules use age thresholds of 14-90 days depending on resource type. Commitment rules use "
+      "the Cost Explorer lookback period (typically 30 days).";
+  const std::string& caveat = narrative.pricing_caveat;
+  // The title and the label with the first note.
+  pdf.keep_together(13 + 6 + 2 + pdf.note_height(caveat.empty() ? kLookback : std::string_view(caveat)));
   pdf.section_title("04", "Methodology");
   pdf.subsection_label("Scope and Pricing Assumptions");
   pdf.ln(2);
-  if (!narrative.pricing_caveat.empty()) pdf.note_block("Pricing Basis", narrative.pricing_caveat);
-  pdf.note_block("Lookback Period",
-                 "Metric-based rules (idle, overprovisioned, schedule-blind) use a 14-day CloudWatch lookback window. "
-                 "Orphaned resource rules use age thresholds of 14-90 days depending on resource type. Commitment "
-                 "rules use the Cost Explorer lookback period (typically 30 days).");
+  if (!caveat.empty()) pdf.note_block("Pricing Basis", caveat);
+  pdf.note_block("Lookback Period", kLookback);
   pdf.note_block("Confidence Methodology",
                  "Confidence scores (HIGH/MEDIUM/LOW) are computed from weighted signals including resource age, "
                  "utilization metrics, tagging status, and observation window duration. Each finding's evidence "
@@ -553,6 +581,9 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
 
   const auto coverage = get_rule_coverage_data();
   if (!coverage.empty()) {
+    pdf.set_font("Helvetica", "", 7.5);
+    const auto first_lines = pdf.wrap_lines(113, pdf_text(coverage.at(0).at("description").get<std::string>())).size();
+    pdf.keep_together(6 + 2 + 6 + 5.0 * static_cast<double>(first_lines));  // with the header and first row
     pdf.subsection_label("Detection Coverage");
     pdf.ln(2);
     pdf.table_header_row({25.0, 42.0, 113.0}, {"Rule ID", "Category", "Detection"}, {});
@@ -573,11 +604,13 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
     pdf.ln(6);
   }
 
+  static constexpr std::string_view kConfidence =
+      "How certain the detection is. Based on signal strength, data quality, and corroborating evidence. HIGH "
+      "means multiple strong signals agree; LOW means limited data or ambiguous indicators.";
+  pdf.keep_together(6 + 2 + pdf.note_height(kConfidence));  // the label with the first definition
   pdf.subsection_label("Definitions");
   pdf.ln(2);
-  pdf.note_block("Confidence (HIGH / MEDIUM / LOW)",
-                 "How certain the detection is. Based on signal strength, data quality, and corroborating evidence. "
-                 "HIGH means multiple strong signals agree; LOW means limited data or ambiguous indicators.");
+  pdf.note_block("Confidence (HIGH / MEDIUM / LOW)", kConfidence);
   pdf.note_block("Blast Radius (HIGH / MEDIUM / LOW)",
                  "Potential operational impact if the remediation is applied incorrectly. HIGH means the resource is "
                  "production-critical or has multi-service dependencies. LOW means isolated, safe to act on.");
@@ -663,11 +696,15 @@ void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths,
   ln();
 }
 
+double ExecutivePdfReport::note_height(std::string_view text) {
+  set_font("Helvetica", "", 8.5);
+  const auto lines = static_cast<double>(wrap_lines(171, pdf_text(text)).size());
+  return std::max(20.0, 7.0 + 4.5 * lines);
+}
+
 void ExecutivePdfReport::note_block(std::string_view label, std::string_view text) {
   const std::string body = pdf_text(text);
-  set_font("Helvetica", "", 8.5);
-  const auto lines = static_cast<double>(wrap_lines(171, body).size());
-  keep_together(std::max(20.0, 7.0 + 4.5 * lines));
+  keep_together(note_height(text));
 
   const double y_start = get_y();
   const int page_start = page_no();

@@ -8,9 +8,10 @@
 // as they are, so one of them holding a character the PDF fonts cannot draw fails the report
 // with a ValueError naming it.
 //
-// Blocks are kept together: a section title, a note block or a table row that would cross the
-// page-break line starts on a new page instead, so no bar, dark ground or stripe is left
-// behind on the page before.
+// Blocks are kept together: a section title, a note block or a table row (a priority-queue row
+// with its explanation and risk lines) that would cross the page-break line starts on a new
+// page instead, so no bar, dark ground or stripe is left behind on the page before; a heading
+// moves on with the first line, row or note that follows it, so no page ends in a lone heading.
 
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ class ExecutivePdfReport : public pdf::Document {
   // Starts a new page first when max(20, 7 + 4.5 per line of the text) mm would cross the
   // page-break line.
   void note_block(std::string_view label, std::string_view text);
+
+  // The height note_block keeps together for `text`: max(20, 7 + 4.5 per wrapped line) mm.
+  // Leaves the note text's font set.
+  double note_height(std::string_view text);
 
   // Starts a new page when a block `h` mm high drawn at the cursor would end below the
   // page-break line.
