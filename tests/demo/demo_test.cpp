@@ -299,7 +299,10 @@ TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
   const std::string n = std::to_string(pages.size());
   std::string all;
   for (std::size_t k = 0; k < pages.size(); ++k) {
-    const std::string footer = "Page " + std::to_string(k + 1) + "/" + n;
+    std::string footer = "Page ";
+    footer += std::to_string(k + 1);
+    footer += "/";
+    footer += n;
     EXPECT_NE(pages[k].find(footer), std::string::npos) << "page " << k + 1 << ": " << pages[k];
     all += pages[k];
   }

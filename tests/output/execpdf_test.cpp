@@ -354,6 +354,12 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
   const std::string queue_intro = "Findings ranked by actionability: waste impact, confidence, blast radius, and "
                                   "estimated remediation effort. Showing top 25.";
   const std::string header = "Pri Resource Rule Category Confidence Blast Waste / mo Effort";
+  std::string intro_and_header = queue_intro;
+  intro_and_header += " ";
+  intro_and_header += header;
+  std::string no_analysis = "Top waste driver: Idle Resources -- ~$10.00/month Narrative Analysis ";
+  no_analysis += bp::detail::NO_ANALYSIS_NOTE;
+  no_analysis += " 02 Waste Breakdown";
   const auto plain = narrative_of("", "", "", {"Never shown without analysis."}, "");
 
   const std::vector<Case> cases = {
@@ -362,7 +368,7 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
         "ESTIMATED ANNUAL SAVINGS TOTAL FINDINGS QUICK WINS ~$1,234,568 0 0 ~$1,234.50 / month (estimated) across 0 "
         "categories HIGH conf, LOW blast, >=$5/mo, <=30 min P1 0 P2 0 P3 0 P4 0 Immediate action Plan this week "
         "Schedule review Monitor Tarnveldo identified",
-        "% of Total Total 0 ~$1,234.50 ~$1,234,568 100.0%", queue_intro + " " + header},
+        "% of Total Total 0 ~$1,234.50 ~$1,234,568 100.0%", intro_and_header},
        {"Top waste driver", "Accounts:", "Account Breakdown", " 0m ", "additional findings", "Partial scan"}},
       {"ties of counts and scores", ties, std::nullopt,
        {"Top waste driver: Idle Resources -- ~$7.00/month", "Idle Resources 2 ~$7.00 ~$84",
@@ -389,8 +395,7 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
        {"123456789012 ??? (analytics) 1 ~$10.00 100.0%", "210987654321 a-very-long-account-name-of- 0 ~$0.00 0.0%"},
        {"a-very-long-account-name-of-t"}},
       {"narrative without analysis", envelope({{"a"}}), plain,
-       {"Top waste driver: Idle Resources -- ~$10.00/month Narrative Analysis " + std::string(bp::detail::NO_ANALYSIS_NOTE) +
-            " 02 Waste Breakdown",
+       {no_analysis,
         "Scope and Pricing Assumptions Lookback Period"},
        {"Never shown", "Recommendations", "Pricing Basis", "Top Finding"}},
       {"narrative with a maturity assessment only", envelope({{"a"}}),
