@@ -456,10 +456,32 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
   static constexpr std::string_view kIntro =
       "Findings ranked by actionability: waste impact, confidence, blast radius, and estimated remediation "
       "effort. Showing top 25.";
+  // Each shown row with its explanation (P1 and P2 rows with a remediation) and the height it
+  // keeps together: the row and its explanation and risk lines.
+  struct Row {
+    std::string p_label;
+    std::string expl;
+    double height = kRowH;
+  };
+  const std::size_t shown = std::min(a.sorted_findings.size(), kQueueRows);
+  std::vector<Row> rows(shown);
+  pdf.set_font("Helvetica", "I", 7.5);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const core::Finding& f = *a.sorted_findings[i];
+    Row& row = rows[i];
+    row.p_label = f.priority_label && !f.priority_label->empty() ? *f.priority_label : "P4";
+    if ((row.p_label != "P1" && row.p_label != "P2") || !f.remediation) continue;
+    row.expl = build_remediation_explanation(f, *f.remediation);
+    double detail_h = 0.0;
+    if (!row.expl.empty()) detail_h += 3.5 * static_cast<double>(pdf.wrap_lines(165, pdf_text(row.expl)).size());
+    if (!f.remediation->risk_summary.empty()) detail_h += 3.5;
+    if (detail_h > 0) row.height += detail_h + 1;
+  }
+
   pdf.set_font("Helvetica", "", 9);
   const auto intro_lines = static_cast<double>(pdf.wrap_lines(0, kIntro).size());
   // The title with the introduction, the header row and the first row.
-  pdf.keep_together(13 + 4.5 * intro_lines + 2 + 6 + kRowH);
+  pdf.keep_together(13 + 4.5 * intro_lines + 2 + 6 + (rows.empty() ? 0.0 : rows[0].height));
   pdf.section_title("03", "Priority Queue");
   pdf.set_font("Helvetica", "", 9);
   paint_text(pdf, TEXT_MED);
@@ -470,10 +492,10 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
   pdf.table_header_row(pq_cols, {"Pri", "Resource", "Rule", "Category", "Confidence", "Blast", "Waste / mo", "Effort"},
                        {6, 7});
 
-  const std::size_t shown = std::min(a.sorted_findings.size(), kQueueRows);
   for (std::size_t i = 0; i < shown; ++i) {
     const core::Finding& f = *a.sorted_findings[i];
-    const std::string p_label = f.priority_label && !f.priority_label->empty() ? *f.priority_label : "P4";
+    const std::string& p_label = rows[i].p_label;
+    const std::string& expl = rows[i].expl;
     const double waste = core::finding_waste(f);
     const long long effort = f.remediation ? f.remediation->estimated_effort_minutes : 0;
     std::string resource = f.resource_id;
@@ -486,20 +508,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     const std::string cat_label = first_code_points(known ? std::string_view(*known) : std::string_view(cat), 22);
     const Rgb p_color = find_entry(PRIORITY_COLORS, p_label).value_or(MUTED);
 
-    // The row moves on with its explanation and risk lines.
-    std::string expl;
-    const bool detailed = (p_label == "P1" || p_label == "P2") && f.remediation;
-    double detail_h = 0.0;
-    if (detailed) {
-      expl = build_remediation_explanation(f, *f.remediation);
-      if (!expl.empty()) {
-        pdf.set_font("Helvetica", "I", 7.5);
-        detail_h += 3.5 * static_cast<double>(pdf.wrap_lines(165, pdf_text(expl)).size());
-      }
-      if (!f.remediation->risk_summary.empty()) detail_h += 3.5;
-      if (detail_h > 0) detail_h += 1;
-    }
-    pdf.keep_together(kRowH + detail_h);
+    pdf.keep_together(rows[i].height);
     if (i % 2 == 1) {
       paint_fill(pdf, LIGHT);
       pdf.rect(15, pdf.get_y(), 176, kRowH);
@@ -523,7 +532,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     pdf.cell(pq_cols[7], kRowH, effort_text, {.align = Align::Right});
     pdf.ln();
 
-    if (detailed) {
+    if ((p_label == "P1" || p_label == "P2") && f.remediation) {
       const core::Remediation& rem = *f.remediation;
       const std::string& risk = rem.risk_summary;
       if (!expl.empty() || !risk.empty()) {
