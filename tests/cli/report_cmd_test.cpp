@@ -102,6 +102,33 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
   EXPECT_EQ(piped.out.rfind("%PDF-", 0), 0u);
   EXPECT_NE(pdf_text_collapsed(piped.out).find("Partial scan: 2 failures recorded; figures cover only what was scanned."),
             std::string::npos);
+
+  // The executive report: A4 pages, the four sections, "Page k/N" footers.
+  const fs::path executive = dir.path() / "e.pdf";
+  auto full = run_tarnveldo("report " + shell_quote(small) + " --format pdf -o " + shell_quote(executive.string()), dir);
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string report = read(executive);
+  const std::string info = pdf_tool("pdfinfo", report);
+  EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
+  const std::string report_text = pdf_text_collapsed(report);
+  for (const char* part : {"01 Executive Summary", "02 Waste Breakdown", "03 Priority Queue", "04 Methodology",
+                           "P1 i-0a1b2c3d4e5f60001 AWS-EC2-001 Idle Resources HIGH LOW ~$61.32 10m", "Page 1/"}) {
+    EXPECT_NE(report_text.find(part), std::string::npos) << part << "\nin: " << report_text;
+  }
+}
+
+TEST(ReportCommand, ExecutivePdfRefusesARuleIdItCannotDraw) {
+  TempDir dir;
+  auto scan = nlohmann::ordered_json::parse(read(kReview + "small.json"));
+  scan["findings"][0]["rule_id"] = "AWS-EC2\u2192001";
+  dir.write("arrow.json", scan.dump());
+  const fs::path out = dir.path() / "e.pdf";
+  auto r = run_tarnveldo("report " + shell_quote((dir.path() / "arrow.json").string()) + " --format pdf -o " +
+                             shell_quote(out.string()),
+                         dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("U+2192"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST(ReportCommand, MalformedFilesFailWithoutTouchingTheTarget) {

@@ -17,6 +17,7 @@
 
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
+#include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -101,12 +102,22 @@ TEST_F(ScanLiveTest, WritesScoredFindingsWithProposalsAndExitsZero) {
                                   R"("monthly_waste_usd":)" + f["estimated_monthly_waste_usd"].dump() + "}]"));
   EXPECT_NE(r.err.find("Scanning account 123456789012: 1 rules in us-east-1"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Scan complete: 1 findings"), std::string::npos) << r.err;
+
+  // The executive report of the same scan, written to a file.
+  const auto pdf_file = tmp_.path() / "e.pdf";
+  CliRun report = scan("--rules AWS-EC2-001 --tenant-id acme --thresholds '" + thresholds_.string() +
+                       "' --format pdf -o '" + pdf_file.string() + "'");
+  ASSERT_EQ(report.status, 0) << report.err;
+  const std::string text = tarnveldo::testing::pdf_text_collapsed(read(pdf_file));
+  EXPECT_NE(text.find("Client: acme | Provider: AWS"), std::string::npos) << text;
+  EXPECT_NE(text.find(instance_ + " AWS-EC2-001 Idle Resources"), std::string::npos) << text;
+  EXPECT_NE(text.find("04 Methodology"), std::string::npos) << text;
 }
 
 TEST_F(ScanLiveTest, AFailedRuleWritesEverythingAndExitsThree) {
   // EC2 answers from the fake endpoint: the instance listing is refused, the NAT listing is empty.
   tarnveldo::testing::FakeAws ec2;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     ec2.on_xml("DescribeInstances", R"(<Response><Errors><Error><Code>UnauthorizedOperation</Code>
 <Message>You are not authorized to perform this operation.</Message></Error></Errors></Response>)", 403);
     ec2.on_xml("DescribeNatGateways", "<DescribeNatGatewaysResponse><natGatewaySet/></DescribeNatGatewaysResponse>");
@@ -126,6 +137,10 @@ TEST_F(ScanLiveTest, AFailedRuleWritesEverythingAndExitsThree) {
     EXPECT_EQ(r.out.find(kSecret), std::string::npos);
     EXPECT_EQ(r.err.find(kSecret), std::string::npos);
   }
+  // The executive report of a partial scan says so.
+  CliRun pdf = scan("--rules AWS-EC2-001,AWS-NGW-001 --format pdf", "AWS_ENDPOINT_URL_EC2=" + ec2.url());
+  EXPECT_EQ(pdf.status, 3) << pdf.err;
+  EXPECT_NE(tarnveldo::testing::pdf_text_collapsed(pdf.out).find("Partial scan: 1 failure recorded;"), std::string::npos);
 }
 
 TEST_F(ScanLiveTest, UnreachableEndpointIsAnErrorWithoutSecrets) {

@@ -1,8 +1,8 @@
 // The README's main command: scripts/demo seeds a local moto_server, scans it with every
 // registered rule under faketime (through the companion endpoint, which answers what moto lacks)
-// and writes JSON, NDJSON and CSV, then the one-page summary PDF from the saved scan. Each
-// output must hold exactly the findings the seed lists as "expected": every count comes from
-// the seed, none is fixed here.
+// and writes JSON, NDJSON and CSV, then the one-page summary and the executive report PDFs from
+// the saved scan. Each output must hold exactly the findings the seed lists as "expected":
+// every count comes from the seed, none is fixed here.
 
 #include <gtest/gtest.h>
 
@@ -298,6 +298,59 @@ TEST_F(DemoTest, SummaryPdfIsOneA4PageOfTheScan) {
                                                      " --format json");
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.out, read(out() / "scan.json"));
+}
+
+TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
+  const std::string bytes = read(out() / "executive.pdf");
+  const std::string info = tarnveldo::testing::pdf_tool("pdfinfo", bytes);
+  EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
+  const std::string fonts = tarnveldo::testing::pdf_tool("pdffonts", bytes);
+  for (const char* other : {"Times", "Courier", "Symbol", "TrueType", "CID"}) {
+    EXPECT_EQ(fonts.find(other), std::string::npos) << fonts;
+  }
+
+  // Page by page, blanks collapsed: every page's footer reads "Page k/N".
+  const std::string layout = tarnveldo::testing::pdf_text_layout(bytes);
+  std::vector<std::string> pages;
+  std::string page;
+  for (char c : layout) {
+    if (c == '\f') {
+      pages.push_back(page);
+      page.clear();
+      continue;
+    }
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (page.empty() || page.back() == ' ')) continue;
+    page += blank ? ' ' : c;
+  }
+  ASSERT_GE(pages.size(), 2u);
+  const std::string n = std::to_string(pages.size());
+  std::string all;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    std::string footer = "Page ";
+    footer += std::to_string(k + 1);
+    footer += "/";
+    footer += n;
+    EXPECT_NE(pages[k].find(footer), std::string::npos) << "page " << k + 1 << ": " << pages[k];
+    all += pages[k];
+  }
+  for (const char* title : {"01 Executive Summary", "02 Waste Breakdown", "03 Priority Queue", "04 Methodology"}) {
+    EXPECT_NE(all.find(title), std::string::npos) << title;
+  }
+  EXPECT_EQ(all.find("Partial scan"), std::string::npos);
+
+  // The Priority Queue lists the scan's findings (the first 25 by priority score), each resource
+  // id shown in its first 20 characters.
+  const json scan = json::parse(read(out() / "scan.json"));
+  std::vector<json> findings(scan["findings"].begin(), scan["findings"].end());
+  ASSERT_FALSE(findings.empty());
+  auto score = [](const json& f) { return f["priority_score"].is_number() ? f["priority_score"].get<double>() : 0.0; };
+  std::stable_sort(findings.begin(), findings.end(), [&](const json& l, const json& r) { return score(l) > score(r); });
+  const std::string queue = all.substr(all.find("03 Priority Queue"));
+  for (std::size_t i = 0; i < findings.size() && i < 25; ++i) {
+    const std::string resource = findings[i]["resource_id"].get<std::string>().substr(0, 20);
+    EXPECT_NE(queue.find(resource), std::string::npos) << resource;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "tarnveldo/cli/output_file.hpp"
 #include "tarnveldo/core/console.hpp"
+#include "tarnveldo/output/execpdf.hpp"
 #include "tarnveldo/output/formatters.hpp"
 #include "tarnveldo/output/llm_story.hpp"
 #include "tarnveldo/output/onepager.hpp"
@@ -35,6 +36,12 @@ const std::vector<ReportFormat>& report_formats() {
                    [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative*) {
                      return output::onepager::generate_onepager(envelope);
                    }},
+      ReportFormat{"pdf", true, "the multi-page executive report PDF",
+                   [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative* narrative) {
+                     return output::boardpdf::generate_executive_pdf(
+                         envelope, narrative ? std::optional<output::ExecutiveNarrative>(*narrative) : std::nullopt);
+                   },
+                   true},
   };
   return formats;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the saved scans of this folder, as `tarnveldo scan --format json` writes them:
 empty.json (no findings), small.json (one account, a few findings), large.json (all six
-categories, many accounts, long and non-Latin texts) and partial.json (failed rules).
+categories, many accounts, long and non-Latin texts) and partial.json (failed rules), queue26.json and queue40.json (26 and 40 findings: the executive
+report's priority queue shows 25 of them) and accounts.json (many accounts, the longest scope line).
 Run it from anywhere; it writes beside itself. Deterministic."""
 
 import hashlib
@@ -165,6 +166,30 @@ def large():
     return findings
 
 
+def queue(n):
+    acct, name = "123456789012", "platform"
+    rules = [("AWS-EC2-001", "idle"), ("AWS-EBS-001", "orphaned"), ("AWS-RDS-002", "overprovisioned"),
+             ("AWS-SP-001", "commitment_mismatch"), ("AWS-SCHED-001", "schedule_blindness"),
+             ("AWS-GRAVITON-001", "modernization")]
+    labels = [("P1", 0.9), ("P2", 0.66), ("P3", 0.4), ("P4", 0.15)]
+    findings = []
+    for i in range(n):
+        rule, cat = rules[i % len(rules)]
+        label, score = labels[(i * 7) % 4]
+        findings.append(finding(i + 1, acct, name, rule, cat, "i-%017x" % (0xabc000 + i), round(12.5 + 37.25 * i, 2),
+                                label=label, score=round(score - i / 1000, 4), effort=[5, 15, 30, 60][i % 4]))
+    return findings
+
+
+def many_accounts():
+    findings = []
+    for k in range(48):
+        account = "%012d" % (200000000000 + 7919 * k)
+        findings.append(finding(k + 1, account, "team-%02d-workloads" % k, "AWS-EBS-001", "orphaned",
+                                "vol-%017x" % (0xdef000 + k), round(3.5 + 11 * k, 2), label="P3", score=0.4))
+    return findings
+
+
 def main():
     write("empty.json", envelope([], tenant="acme"))
     write("small.json", envelope(small(), tenant="acme"))
@@ -177,6 +202,10 @@ def main():
          "error": "could not assume role TarnveldoReadOnly"},
     ]
     write("partial.json", envelope(small()[:2], tenant="acme", failed=failed))
+    write("queue26.json", envelope(queue(26), tenant="acme"))
+    write("queue40.json", envelope(queue(40), tenant="acme"))
+    write("accounts.json", envelope(many_accounts(), tenant="initech",
+                                    regions=("us-east-1", "us-west-2", "eu-west-1", "eu-central-1", "ap-southeast-2")))
 
 
 if __name__ == "__main__":
