@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the saved scans of this folder, as `tarnveldo scan --format json` writes them:
 empty.json (no findings), small.json (one account, a few findings), large.json (all six
-categories, many accounts, long and non-Latin texts) and partial.json (failed rules).
+categories, many accounts, long and non-Latin texts), partial.json (failed rules) and
+hostile.json (markup, quotes and template syntax in every data text).
 Run it from anywhere; it writes beside itself. Deterministic."""
 
 import hashlib
@@ -165,6 +166,26 @@ def large():
     return findings
 
 
+# Markup, quotes, an ampersand and template syntax: every report must show these as text.
+HOSTILE = "<script>alert('x')</script><img src=x onerror=\"alert(1)\"> & {{view}} {{{narrative}}} </style>"
+
+
+def hostile():
+    acct = "<b>1234</b>&\"'"
+    findings = [
+        finding(1, acct, "<i>name</i> & 'quoted' \"team\"", "AWS-EC2-001" + HOSTILE, "idle",
+                "i-<script>evil()</script>\"'&", 42.5, tenant=HOSTILE, region="us-east-1<br>"),
+        finding(2, acct, HOSTILE, "AWS-EBS-001", "orphaned", "vol-" + HOSTILE, None,
+                label="P2<svg onload=alert(1)>", score=0.5),
+    ]
+    for f in findings:
+        f["resource_type"] = "ec2:<u>instance</u>"
+        f["remediation"]["rollback_steps"] = ["Step one " + HOSTILE, "<a href=\"https://evil.example/\">click</a>"]
+        f["remediation"]["risk_summary"] = "Risk " + HOSTILE
+        f["remediation"]["reversible"] = False
+    return findings
+
+
 def main():
     write("empty.json", envelope([], tenant="acme"))
     write("small.json", envelope(small(), tenant="acme"))
@@ -177,6 +198,8 @@ def main():
          "error": "could not assume role TarnveldoReadOnly"},
     ]
     write("partial.json", envelope(small()[:2], tenant="acme", failed=failed))
+    hostile_failed = [{"rule_id": "AWS-EC2-001", "region": "us-east-1", "account_id": "<b>1234</b>", "error": HOSTILE}]
+    write("hostile.json", envelope(hostile(), tenant=HOSTILE, regions=("us-east-1", HOSTILE), failed=hostile_failed))
 
 
 if __name__ == "__main__":
