@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -350,6 +351,20 @@ TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
   for (std::size_t i = 0; i < findings.size() && i < 25; ++i) {
     const std::string resource = findings[i]["resource_id"].get<std::string>().substr(0, 20);
     EXPECT_NE(queue.find(resource), std::string::npos) << resource;
+  }
+}
+
+TEST_F(DemoTest, HtmlReportsShowTheScanWithoutOutsideLinks) {
+  const json scan = json::parse(read(out() / "scan.json"));
+  const std::regex outside(R"((src|href)\s*=\s*["']?\s*(https?:)?//)", std::regex::icase);
+  for (const char* name : {"report.html", "executive.html"}) {
+    const std::string page = read(out() / name);
+    ASSERT_FALSE(page.empty()) << name;
+    for (const auto& f : scan["findings"]) {
+      EXPECT_NE(page.find(f["resource_id"].get<std::string>()), std::string::npos) << name << ": " << f["resource_id"];
+    }
+    EXPECT_FALSE(std::regex_search(page, outside)) << name;
+    EXPECT_EQ(page.find("Partial scan"), std::string::npos) << name;
   }
 }
 

@@ -9,10 +9,12 @@
 
 #include "tarnveldo/cli/output_file.hpp"
 #include "tarnveldo/core/console.hpp"
+#include "tarnveldo/output/boardpdf_html.hpp"
 #include "tarnveldo/output/execpdf.hpp"
 #include "tarnveldo/output/formatters.hpp"
 #include "tarnveldo/output/llm_story.hpp"
 #include "tarnveldo/output/onepager.hpp"
+#include "tarnveldo/output/webreport.hpp"
 
 namespace tarnveldo::cli {
 
@@ -40,6 +42,15 @@ const std::vector<ReportFormat>& report_formats() {
                    [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative* narrative) {
                      return output::boardpdf::generate_executive_pdf(
                          envelope, narrative ? std::optional<output::ExecutiveNarrative>(*narrative) : std::nullopt);
+                   },
+                   true},
+      ReportFormat{"html", false, "the self-contained HTML report of every finding",
+                   [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative*) {
+                     return output::webreport::HtmlReportGenerator().generate(envelope);
+                   }},
+      ReportFormat{"exec-html", false, "the executive report as HTML",
+                   [](const core::ScanEnvelope& envelope, const output::ExecutiveNarrative* narrative) {
+                     return output::boardpdf::generate_executive_html(envelope, narrative);
                    },
                    true},
   };

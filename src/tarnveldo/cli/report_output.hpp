@@ -28,7 +28,7 @@ struct ReportFormat {
   bool takes_narrative = false;  // whether the report prints an executive narrative
 };
 
-// Every format, in the order --help lists them: json, ndjson, csv, summary-pdf, pdf.
+// Every format, in the order --help lists them: json, ndjson, csv, summary-pdf, pdf, html, exec-html.
 const std::vector<ReportFormat>& report_formats();
 // The format named `name`; UsageError when there is none.
 const ReportFormat& find_report_format(std::string_view name);

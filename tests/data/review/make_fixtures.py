@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes the saved scans of this folder, as `tarnveldo scan --format json` writes them:
 empty.json (no findings), small.json (one account, a few findings), large.json (all six
-categories, many accounts, long and non-Latin texts) and partial.json (failed rules), queue26.json and queue40.json (26 and 40 findings: the executive
-report's priority queue shows 25 of them) and accounts.json (many accounts, the longest scope line).
+categories, many accounts, long and non-Latin texts), partial.json (failed rules), queue26.json
+and queue40.json (26 and 40 findings: the executive report's priority queue shows 25 of them),
+accounts.json (many accounts, the longest scope line) and hostile.json (markup, quotes and
+template syntax in every data text).
 Run it from anywhere; it writes beside itself. Deterministic."""
 
 import hashlib
@@ -190,6 +192,26 @@ def many_accounts():
     return findings
 
 
+# Markup, quotes, an ampersand and template syntax: every report must show these as text.
+HOSTILE = "<script>alert('x')</script><img src=x onerror=\"alert(1)\"> & {{view}} {{{narrative}}} </style>"
+
+
+def hostile():
+    acct = "<b>1234</b>&\"'"
+    findings = [
+        finding(1, acct, "<i>name</i> & 'quoted' \"team\"", "AWS-EC2-001" + HOSTILE, "idle",
+                "i-<script>evil()</script>\"'&", 42.5, tenant=HOSTILE, region="us-east-1<br>"),
+        finding(2, acct, HOSTILE, "AWS-EBS-001", "orphaned", "vol-" + HOSTILE, None,
+                label="P2<svg onload=alert(1)>", score=0.5),
+    ]
+    for f in findings:
+        f["resource_type"] = "ec2:<u>instance</u>"
+        f["remediation"]["rollback_steps"] = ["Step one " + HOSTILE, "<a href=\"https://evil.example/\">click</a>"]
+        f["remediation"]["risk_summary"] = "Risk " + HOSTILE
+        f["remediation"]["reversible"] = False
+    return findings
+
+
 def main():
     write("empty.json", envelope([], tenant="acme"))
     write("small.json", envelope(small(), tenant="acme"))
@@ -206,6 +228,8 @@ def main():
     write("queue40.json", envelope(queue(40), tenant="acme"))
     write("accounts.json", envelope(many_accounts(), tenant="initech",
                                     regions=("us-east-1", "us-west-2", "eu-west-1", "eu-central-1", "ap-southeast-2")))
+    hostile_failed = [{"rule_id": "AWS-EC2-001", "region": "us-east-1", "account_id": "<b>1234</b>", "error": HOSTILE}]
+    write("hostile.json", envelope(hostile(), tenant=HOSTILE, regions=("us-east-1", HOSTILE), failed=hostile_failed))
 
 
 if __name__ == "__main__":

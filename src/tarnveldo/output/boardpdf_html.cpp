@@ -1,0 +1,188 @@
+#include "tarnveldo/output/boardpdf_html.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/boardpdf.hpp"
+#include "tarnveldo/output/html_template.hpp"
+
+namespace tarnveldo::output::boardpdf {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kTemplate = "executive_report.html.j2";
+
+// The priority tiles: label and caption.
+constexpr std::array<std::pair<const char*, const char*>, 4> kPriorityTiles = {{
+    {"P1", "Immediate action"},
+    {"P2", "Plan this week"},
+    {"P3", "Schedule review"},
+    {"P4", "Monitor"},
+}};
+
+std::string row_label(const std::string& category) {
+  if (auto label = detail::find_entry(detail::CATEGORY_LABELS, category)) return std::string(*label);
+  std::string spaced = category;
+  std::replace(spaced.begin(), spaced.end(), '_', ' ');
+  return core::pyformat::title(spaced);
+}
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+namespace detail {
+
+Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveNarrative& narrative) {
+  const auto& findings = envelope.findings;
+  const double monthly = envelope.total_monthly_waste_usd;
+  const double total_waste = monthly > 0 ? monthly : 1.0;
+
+  struct CategoryData {
+    std::string key;
+    long long count = 0;
+    double waste = 0.0;
+  };
+  std::vector<CategoryData> cats;
+  for (const auto& f : findings) {
+    const std::string& cat = f.category.value();
+    auto it = std::find_if(cats.begin(), cats.end(), [&](const CategoryData& c) { return c.key == cat; });
+    if (it == cats.end()) it = cats.insert(cats.end(), CategoryData{cat});
+    it->count += 1;
+    it->waste += core::finding_waste(f);
+  }
+  std::vector<CategoryData> by_count = cats;
+  std::stable_sort(by_count.begin(), by_count.end(),
+                   [](const CategoryData& a, const CategoryData& b) { return a.count > b.count; });
+  Json category_rows = Json::array();
+  for (const auto& c : by_count) {
+    const auto color = find_entry(CAT_COLOR_MAP, c.key);
+    category_rows.push_back({{"label", row_label(c.key)},
+                             {"count", c.count},
+                             {"monthly_waste", c.waste},
+                             {"annual_waste", c.waste * 12},
+                             {"pct", c.waste / total_waste * 100},
+                             {"color", std::string(color.value_or(CATEGORY_COLOR_OTHER))}});
+  }
+
+  Json priority_counts = Json::object();
+  for (const auto& f : findings) {
+    if (!f.priority_label || f.priority_label->empty()) continue;
+    const std::string& label = *f.priority_label;
+    priority_counts[label] = priority_counts.contains(label) ? priority_counts[label].get<long long>() + 1 : 1;
+  }
+  long long quick_wins = 0;
+  for (const auto& f : findings) quick_wins += core::is_quick_win(f) ? 1 : 0;
+
+  std::vector<const core::Finding*> sorted;
+  sorted.reserve(findings.size());
+  for (const auto& f : findings) sorted.push_back(&f);
+  const auto score = [](const core::Finding* f) { return f->priority_score.value_or(0.0); };
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const core::Finding* a, const core::Finding* b) { return score(a) > score(b); });
+  Json hit_list = Json::array();
+  for (const core::Finding* f : sorted) {
+    const std::string& cat = f->category.value();
+    const auto label = find_entry(CATEGORY_LABELS, cat);
+    Json entry = Json::object();
+    entry["priority_label"] = f->priority_label && !f->priority_label->empty() ? *f->priority_label : "P4";
+    entry["resource_id"] = f->resource_id;
+    entry["rule_id"] = f->rule_id;
+    entry["category"] = label ? std::string(*label) : cat;
+    entry["confidence"] = f->confidence.value();
+    entry["blast_radius"] = f->blast_radius.value();
+    entry["monthly_waste"] = core::finding_waste(*f);
+    entry["effort_minutes"] = f->remediation ? f->remediation->estimated_effort_minutes : 0;
+    hit_list.push_back(std::move(entry));
+  }
+
+  Json context = Json::object();
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  context["finding_count"] = findings.size();
+  context["monthly_waste"] = monthly;
+  context["annual_waste"] = envelope.total_annual_waste_usd;
+  context["category_count"] = cats.size();
+  context["priority_counts"] = priority_counts;
+  context["quick_wins"] = quick_wins;
+  context["spend_context_pct"] = envelope.spend_context_pct ? Json(*envelope.spend_context_pct) : Json();
+  context["category_rows"] = category_rows;
+  context["hit_list"] = std::move(hit_list);
+  context["narrative"] = html::narrative_object(narrative);
+  context["accounts"] = html::report_accounts(envelope);
+
+  Json failed_rules = Json::array();
+  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
+  context["failed_rules"] = std::move(failed_rules);
+
+  // Presentation helpers, derived from the values above only.
+  Json view = Json::object();
+  view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
+  view["has_findings"] = !findings.empty();
+  view["provider_upper"] = core::pyformat::upper(envelope.provider);
+  std::string regions_text;
+  for (const auto& region : envelope.regions) {
+    if (!regions_text.empty()) regions_text += ", ";
+    regions_text += region;
+  }
+  view["regions_text"] = regions_text;
+  std::string accounts_text;
+  for (const auto& account : context["accounts"]) {
+    if (!accounts_text.empty()) accounts_text += ", ";
+    accounts_text += account.get<std::string>();
+  }
+  view["accounts_text"] = accounts_text;
+  view["account_count"] = context["accounts"].size();
+  view["has_quick_wins"] = quick_wins > 0;
+  Json tiles = Json::array();
+  for (const auto& [label, caption] : kPriorityTiles) {
+    const long long count = priority_counts.contains(label) ? priority_counts[label].get<long long>() : 0;
+    tiles.push_back({{"label", label}, {"caption", caption}, {"count", count}});
+  }
+  view["priority_tiles"] = std::move(tiles);
+  view["top_driver"] = category_rows.empty() ? Json()
+                                             : Json{{"label", category_rows[0]["label"]},
+                                                    {"monthly_waste", category_rows[0]["monthly_waste"]}};
+  Json bars = Json::array();
+  for (const auto& row : category_rows) {
+    bars.push_back({{"label", row["label"]},
+                    {"color", row["color"]},
+                    {"pct", row["pct"]},
+                    {"bar_width", html::bar_width(row["pct"].get<double>())}});
+  }
+  view["category_bars"] = std::move(bars);
+  const bool show_top = !blank(narrative.top_finding);
+  const bool show_maturity = !blank(narrative.maturity_assessment);
+  view["show_top_finding"] = show_top;
+  view["show_maturity"] = show_maturity;
+  view["has_analysis"] = show_top || show_maturity;
+  context["view"] = std::move(view);
+  return context;
+}
+
+std::string generate_executive_html(const core::ScanEnvelope& envelope, const ExecutiveNarrative* narrative,
+                                    const std::filesystem::path& templates) {
+  html::TemplateEnvironment env(templates);
+  env.add_filter("commafy", html::make_commafy());
+  auto tmpl = env.get_template(kTemplate);
+  const ExecutiveNarrative built = narrative ? ExecutiveNarrative{} : generate_narrative(envelope);
+  return env.render(tmpl, executive_html_context(envelope, narrative ? *narrative : built));
+}
+
+}  // namespace detail
+
+std::string generate_executive_html(const core::ScanEnvelope& envelope, const ExecutiveNarrative* narrative) {
+  return detail::generate_executive_html(envelope, narrative, html::templates_dir());
+}
+
+}  // namespace tarnveldo::output::boardpdf
