@@ -170,7 +170,7 @@ TEST(CostOptimizationHubFeed, PageSizeAndStoppingPoint) {
     std::size_t findings;
   };
   std::vector<std::string> ten_pages;
-  for (int i = 0; i < 10; ++i) ten_pages.push_back(page(100, "p" + std::to_string(i + 2), i * 100));
+  for (int i = 0; i < 10; ++i) ten_pages.push_back(page(100, std::string("p").append(std::to_string(i + 2)), i * 100));
   const std::vector<Case> cases = {
       {30, {page(30, "p2"), page(30, "p3")}, 30, 1, 30},
       {150, {page(100, "p2"), page(100, "p3", 100), page(100, "", 200)}, 100, 2, 200},
@@ -190,7 +190,7 @@ TEST(CostOptimizationHubFeed, PageSizeAndStoppingPoint) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i].header("x-amz-target"), "CostOptimizationHubService.ListRecommendations");
       json expected = {{"maxResults", c.sent}};
-      if (i > 0) expected["nextToken"] = "p" + std::to_string(i + 1);
+      if (i > 0) expected["nextToken"] = std::string("p").append(std::to_string(i + 1));
       EXPECT_EQ(json::parse(requests[i].body), expected);
     }
     EXPECT_TRUE(fake.problems().empty());
