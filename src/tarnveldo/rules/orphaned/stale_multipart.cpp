@@ -209,68 +209,20 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   auto count = finding.evidence.find("stale_upload_count");
   const std::string stale_count = count == finding.evidence.end() ? std::string("0") : plain_text(*count);
-  const std::string document = lifecycle_document_path("lifecycle-abort.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds an AbortIncompleteMultipartUpload lifecycle rule.",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kAbortRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-abort-incomplete\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"AbortIncompleteMultipartUpload\": {",
-      "        \"DaysAfterInitiation\": 7",
-      "      }",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to add abort-incomplete-multipart lifecycle rule to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle rule applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_abort_" + terraform_bucket_suffix(bucket) + "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-abort-incomplete\"",
-      "    status = \"Enabled\"",
-      "",
-      "    abort_incomplete_multipart_upload {",
-      "      days_after_initiation = 7",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kAbortRuleId,
+          .document_name = "lifecycle-abort.json",
+          .purpose = {"# Adds an AbortIncompleteMultipartUpload lifecycle rule."},
+          .document_action = {"      \"AbortIncompleteMultipartUpload\": {", "        \"DaysAfterInitiation\": 7",
+                              "      }"},
+          .change = "add abort-incomplete-multipart lifecycle rule",
+          .applied = "Lifecycle rule",
+          .terraform_name = "tarnveldo_abort_",
+          .terraform_action = {"    abort_incomplete_multipart_upload {", "      days_after_initiation = 7", "    }"},
+          .terraform_warning = false,
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: abort-incomplete-" + bucket,
       "trigger: manual",
@@ -288,8 +240,8 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = true,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "No active multipart uploads that should complete"},

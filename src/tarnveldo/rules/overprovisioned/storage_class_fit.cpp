@@ -174,74 +174,21 @@ core::Remediation S3StorageClassOptimization::generate_remediation(const core::F
   const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  const std::string document = lifecycle_document_path("lifecycle-intelligent-tiering.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
-      "# Aborts if conflicting lifecycle rules already exist.",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kLifecycleRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-intelligent-tiering\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"Transitions\": [",
-      "        {",
-      "          \"Days\": 30,",
-      "          \"StorageClass\": \"INTELLIGENT_TIERING\"",
-      "        }",
-      "      ]",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to apply lifecycle policy to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle policy applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      lifecycle_terraform_warning(),
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_" + terraform_bucket_suffix(bucket) + "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-intelligent-tiering\"",
-      "    status = \"Enabled\"",
-      "",
-      "    transition {",
-      "      days          = 30",
-      "      storage_class = \"INTELLIGENT_TIERING\"",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kLifecycleRuleId,
+          .document_name = "lifecycle-intelligent-tiering.json",
+          .purpose = {"# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
+                      "# Aborts if conflicting lifecycle rules already exist."},
+          .document_action = {"      \"Transitions\": [", "        {", "          \"Days\": 30,",
+                              "          \"StorageClass\": \"INTELLIGENT_TIERING\"", "        }", "      ]"},
+          .change = "apply lifecycle policy",
+          .applied = "Lifecycle policy",
+          .terraform_name = "tarnveldo_",
+          .terraform_action = {"    transition {", "      days          = 30",
+                               "      storage_class = \"INTELLIGENT_TIERING\"", "    }"},
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: optimise-" + bucket,
       "trigger: manual",
@@ -260,8 +207,8 @@ core::Remediation S3StorageClassOptimization::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Application tolerates objects moving to Intelligent-Tiering"},

@@ -165,70 +165,18 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
   const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  const std::string document = lifecycle_document_path("lifecycle-noncurrent.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days).",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kLifecycleRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-noncurrent-expiration\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"NoncurrentVersionExpiration\": {",
-      "        \"NoncurrentDays\": 30",
-      "      }",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to add noncurrent-version-expiration lifecycle rule to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle rule applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      lifecycle_terraform_warning(),
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_noncurrent_" + terraform_bucket_suffix(bucket) +
-          "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-noncurrent-expiration\"",
-      "    status = \"Enabled\"",
-      "",
-      "    noncurrent_version_expiration {",
-      "      noncurrent_days = 30",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kLifecycleRuleId,
+          .document_name = "lifecycle-noncurrent.json",
+          .purpose = {"# Adds a NoncurrentVersionExpiration lifecycle rule (30 days)."},
+          .document_action = {"      \"NoncurrentVersionExpiration\": {", "        \"NoncurrentDays\": 30", "      }"},
+          .change = "add noncurrent-version-expiration lifecycle rule",
+          .applied = "Lifecycle rule",
+          .terraform_name = "tarnveldo_noncurrent_",
+          .terraform_action = {"    noncurrent_version_expiration {", "      noncurrent_days = 30", "    }"},
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: noncurrent-expiry-" + bucket,
       "trigger: manual",
@@ -248,8 +196,8 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},
