@@ -14,6 +14,7 @@
 #include "support/lifecycle_script.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/overprovisioned/storage_class_fit.hpp"
@@ -21,6 +22,7 @@
 
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
+using namespace tarnveldo::testing::s3_replies;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -30,12 +32,6 @@ const char* kStorageRule = "AWS-S3-002";
 const char* kVersionsRule = "AWS-S3-004";
 const char* kScan = "2030-03-01T00:00:00Z";
 constexpr double kGiB = 1073741824.0;
-
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
 
 // The S3 and CloudWatch requests of a run, as "Operation bucket" (the bucket named by Bucket or
 // by the BucketName dimension).
@@ -70,12 +66,6 @@ class RequestLog {
   std::vector<std::string> seen_;
 };
 
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
-const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
-const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
-const std::string kNoLifecycle = "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
 const std::string kOneLifecycleRule =
     "<LifecycleConfiguration><Rule><ID>r</ID><Status>Disabled</Status><Expiration><Days>3</Days></Expiration></Rule>"
     "</LifecycleConfiguration>";
@@ -87,25 +77,6 @@ const std::string kTiering =
     "<AccessTier>ARCHIVE_ACCESS</AccessTier></Tiering></IntelligentTieringConfiguration>"
     "</ListBucketIntelligentTieringConfigurationsOutput>";
 const std::string kCloudWatchDenied = R"({"__type":"AccessDenied","message":"denied"})";
-
-std::string listing(const std::vector<std::string>& names, const std::string& token = "") {
-  std::string xml = "<ListAllMyBucketsResult><Buckets>";
-  for (const auto& name : names) xml.append("<Bucket><Name>").append(name).append("</Name></Bucket>");
-  xml += "</Buckets>";
-  if (!token.empty()) xml.append("<ContinuationToken>").append(token).append("</ContinuationToken>");
-  return xml + "</ListAllMyBucketsResult>";
-}
-
-std::string location(const std::string& region) {
-  return region.empty() ? std::string("<LocationConstraint/>")
-                        : "<LocationConstraint>" + region + "</LocationConstraint>";
-}
-
-std::string tagging(const std::string& key, const std::string& value) {
-  std::string xml = "<Tagging><TagSet><Tag><Key>";
-  xml.append(key).append("</Key><Value>").append(value).append("</Value></Tag></TagSet></Tagging>");
-  return xml;
-}
 
 std::string size_points(double bytes) {
   return R"({"Datapoints":[{"Timestamp":1898000000,"Average":1,"Maximum":)" + json(bytes).dump() + "}]}";

@@ -13,12 +13,14 @@
 #include "support/lifecycle_script.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/orphaned/stale_multipart.hpp"
 
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
+using namespace tarnveldo::testing::s3_replies;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -27,27 +29,6 @@ namespace {
 const char* kRule = "AWS-S3-003";
 const char* kScan = "2030-03-01T00:00:00Z";
 constexpr long long kGiB = 1073741824LL;
-
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
-const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
-const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
-const std::string kNoLifecycle = "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
-
-std::string listing(const std::vector<std::string>& names, const std::string& token = "") {
-  std::string xml = "<ListAllMyBucketsResult><Buckets>";
-  for (const auto& name : names) xml.append("<Bucket><Name>").append(name).append("</Name></Bucket>");
-  xml += "</Buckets>";
-  if (!token.empty()) xml.append("<ContinuationToken>").append(token).append("</ContinuationToken>");
-  return xml + "</ListAllMyBucketsResult>";
-}
 
 // An upload started `seconds_before` the scan time; nothing for Initiated when negative.
 struct Upload {
