@@ -86,6 +86,18 @@ std::string terraform_bucket_suffix(std::string_view bucket) {
   return suffix;
 }
 
+std::string terraform_removed_block(std::string_view address) {
+  std::string from = "  from = ";
+  from.append(address);
+  return join_lines({"removed {", std::move(from), "", "  lifecycle {", "    destroy = true", "  }", "}"});
+}
+
+std::string terraform_removed_block_compact(std::string_view address) {
+  std::string from = "  from = ";
+  from.append(address);
+  return join_lines({"removed {", std::move(from), "  lifecycle { destroy = true }", "}"});
+}
+
 std::string join_lines(std::initializer_list<std::string> lines) {
   std::string text;
   for (const auto& line : lines) {

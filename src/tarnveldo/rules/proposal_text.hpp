@@ -61,6 +61,14 @@ std::string terraform_suffix(std::string_view identifier);
 // The same for a bucket name: every "-" and every "." turned into "_".
 std::string terraform_bucket_suffix(std::string_view bucket);
 
+// A Terraform `removed` block that destroys the resource at `address` ("aws_eip.orphaned_x"),
+// each line ended: "removed {", "  from = ADDRESS", "", "  lifecycle {", "    destroy = true",
+// "  }", "}".
+std::string terraform_removed_block(std::string_view address);
+// The same with the lifecycle on one line: "removed {", "  from = ADDRESS",
+// "  lifecycle { destroy = true }", "}".
+std::string terraform_removed_block_compact(std::string_view address);
+
 // The lines joined, each (the last included) ending with a line feed.
 std::string join_lines(std::initializer_list<std::string> lines);
 

@@ -178,11 +178,8 @@ core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& fi
   });
   std::string terraform = join_lines({
       "# Tarnveldo — " + rule + ": " + bucket,
-      "removed {",
-      "  from = aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket),
-      "  lifecycle { destroy = true }",
-      "}",
   });
+  terraform += terraform_removed_block_compact("aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket));
   std::string workflow = join_lines({
       "name: remediate-" + bucket,
       "steps:",
