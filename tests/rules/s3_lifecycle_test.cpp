@@ -81,13 +81,6 @@ const std::string kCloudWatchDenied = R"({"__type":"AccessDenied","message":"den
 std::string size_points(double bytes) {
   return R"({"Datapoints":[{"Timestamp":1898000000,"Average":1,"Maximum":)" + json(bytes).dump() + "}]}";
 }
-
-core::Finding proposal_finding(const char* rule_id, const std::string& bucket, std::optional<double> waste,
-                               ordered_json evidence) {
-  return core::Finding::create({.tenant_id = "t", .account_id = "1", .region = "us-east-1", .resource_id = bucket,
-                                .resource_type = "s3:bucket", .rule_id = rule_id, .evidence = std::move(evidence),
-                                .estimated_monthly_waste_usd = waste});
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -348,7 +341,7 @@ TEST(S3StorageClassOptimization, ListingPagesDenialOfBothRulesAndLegacyEuBuckets
 
 TEST(S3StorageClassOptimization, RemediationTexts) {
   const auto r = rule(kStorageRule)
-                     ->generate_remediation(proposal_finding("AWS-S3-999", "logs.prod-eu", 1.73,
+                     ->generate_remediation(bucket_finding("AWS-S3-999", "logs.prod-eu", 1.73,
                                                              {{"bucket_name", "logs.prod-eu"}, {"bucket_size_gb", 250.3}}));
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
@@ -456,12 +449,12 @@ TEST(S3StorageClassOptimization, RemediationTexts) {
 
   // No or zero waste, no size; a name the shell whitelist refuses.
   for (const std::optional<double> waste : {std::optional<double>{}, std::optional<double>{0.0}}) {
-    const auto bare = rule(kStorageRule)->generate_remediation(proposal_finding(kStorageRule, "b", waste, ordered_json::object()));
+    const auto bare = rule(kStorageRule)->generate_remediation(bucket_finding(kStorageRule, "b", waste, ordered_json::object()));
     EXPECT_THAT(*bare.cli_script, ::testing::HasSubstr("# Est. Monthly Savings: $N/A\n"));
     EXPECT_THAT(*bare.duvovav, ::testing::HasSubstr("        S3 bucket b (0 GB)\n"
                                                     "        No lifecycle policy. Est. savings: $N/A/mo\n"));
   }
-  EXPECT_ANY_THROW(rule(kStorageRule)->generate_remediation(proposal_finding(kStorageRule, "b;rm -rf /", 1.0, ordered_json::object())));
+  EXPECT_ANY_THROW(rule(kStorageRule)->generate_remediation(bucket_finding(kStorageRule, "b;rm -rf /", 1.0, ordered_json::object())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,7 +639,7 @@ TEST(VersioningWithoutLifecycle, FailedReadsOnFakeEndpoint) {
 
 TEST(VersioningWithoutLifecycle, RemediationTexts) {
   const auto r = rule(kVersionsRule)
-                     ->generate_remediation(proposal_finding("AWS-S3-999", "logs-2024.archive", 0.46,
+                     ->generate_remediation(bucket_finding("AWS-S3-999", "logs-2024.archive", 0.46,
                                                              {{"bucket_size_gb", 100.0}}));
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
@@ -751,14 +744,14 @@ TEST(VersioningWithoutLifecycle, RemediationTexts) {
 
   for (const std::optional<double> waste : {std::optional<double>{}, std::optional<double>{0.0}}) {
     const auto bare = rule(kVersionsRule)->generate_remediation(
-        proposal_finding(kVersionsRule, "b", waste, ordered_json::object()));
+        bucket_finding(kVersionsRule, "b", waste, ordered_json::object()));
     EXPECT_THAT(*bare.cli_script, ::testing::HasSubstr("# Est. Monthly Savings: $N/A\n"));
     EXPECT_THAT(*bare.duvovav, ::testing::HasSubstr("        S3 bucket b (0 GB) has versioning\n"
                                                     "        enabled without noncurrent version expiration.\n"
                                                     "        Est. savings: $N/A/mo\n"));
   }
   EXPECT_ANY_THROW(
-      rule(kVersionsRule)->generate_remediation(proposal_finding(kVersionsRule, "b`id`", 1.0, ordered_json::object())));
+      rule(kVersionsRule)->generate_remediation(bucket_finding(kVersionsRule, "b`id`", 1.0, ordered_json::object())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -786,7 +779,7 @@ TEST(S3LifecycleScripts, GuardedPutUnderStubAws) {
   };
   for (const auto& s : scripts) {
     const std::string script =
-        *rule(s.rule_id)->generate_remediation(proposal_finding(s.rule_id, "my-bucket", 1.5, ordered_json::object())).cli_script;
+        *rule(s.rule_id)->generate_remediation(bucket_finding(s.rule_id, "my-bucket", 1.5, ordered_json::object())).cli_script;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(s.rule_id) + " " + c.mode + " / " + c.input);
       const LifecycleScriptRun run = run_lifecycle_script(script, c.mode, c.input, s.own_id);

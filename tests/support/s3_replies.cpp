@@ -8,6 +8,13 @@ std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
   return out;
 }
 
+core::Finding bucket_finding(const std::string& rule_id, const std::string& bucket, std::optional<double> waste,
+                             core::OrderedJson evidence) {
+  return core::Finding::create({.tenant_id = "t", .account_id = "1", .region = "us-east-1", .resource_id = bucket,
+                                .resource_type = "s3:bucket", .rule_id = rule_id, .evidence = std::move(evidence),
+                                .estimated_monthly_waste_usd = waste});
+}
+
 namespace s3_replies {
 
 const std::string kIdentity =

@@ -1,7 +1,9 @@
 #pragma once
 // What the bucket rule tests serve from the fake endpoint: the STS identity, S3 error answers, the
-// bucket listing, a bucket's location and tag set; and the resource ids of a run's findings.
+// bucket listing, a bucket's location and tag set; the resource ids of a run's findings; and a
+// bucket finding to ask a rule's proposal for.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,11 @@ namespace tarnveldo::testing {
 
 // The resource ids of `findings`, in order.
 std::vector<std::string> ids(const std::vector<core::Finding>& findings);
+
+// A finding of `rule_id` on the bucket `bucket` (tenant "t", account "1", us-east-1) with the
+// given monthly waste and evidence.
+core::Finding bucket_finding(const std::string& rule_id, const std::string& bucket, std::optional<double> waste,
+                             core::OrderedJson evidence);
 
 namespace s3_replies {
 
