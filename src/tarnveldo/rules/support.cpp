@@ -305,8 +305,9 @@ void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& fin
   });
 }
 
-void for_each_running_instance(aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
-                               const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine) {
+void for_each_running_instance(
+    aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine) {
   for_each_running_instance(ec2, findings, [&](const nlohmann::json& instance) {
     const std::string id = required_text(instance, "InstanceId");
     guard.run(id, [&] { examine(instance, id); });

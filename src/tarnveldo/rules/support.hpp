@@ -268,8 +268,9 @@ void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& fin
 
 // The same, each instance handed with its "InstanceId" to `examine` under `guard`: a read that
 // fails inside `examine` skips that instance. A record without an id fails the rule.
-void for_each_running_instance(aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
-                               const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine);
+void for_each_running_instance(
+    aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine);
 
 // The region's RDS DB instances (DescribeDBInstances, every page through paginate_listing), each
 // handed with its "DBInstanceIdentifier" to `examine` under `guard`: a read that fails inside
