@@ -4,6 +4,7 @@
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/s3_buckets.hpp"
@@ -15,34 +16,16 @@ using nlohmann::json;
 namespace {
 const char* kRule = "AWS-S3-005";
 
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
+using s3_replies::kIdentity;
+using s3_replies::kNoTagSet;
+using s3_replies::listing;
+using s3_replies::location;
+using s3_replies::tagging;
 
-std::string listing(const std::vector<std::string>& names, const std::string& token = "") {
-  std::string xml = "<ListAllMyBucketsResult><Buckets>";
-  for (const auto& name : names) xml += "<Bucket><Name>" + name + "</Name></Bucket>";
-  xml += "</Buckets>";
-  if (!token.empty()) xml += "<ContinuationToken>" + token + "</ContinuationToken>";
-  return xml + "</ListAllMyBucketsResult>";
-}
-
-std::string location(const std::string& region) {
-  return region.empty() ? "<LocationConstraint/>" : "<LocationConstraint>" + region + "</LocationConstraint>";
-}
-
-const std::string kNoTagSet =
-    "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
 const std::string kWholeBucketMetrics =
     "<ListMetricsConfigurationsResult><IsTruncated>false</IsTruncated><MetricsConfiguration><Id>EntireBucket</Id>"
     "</MetricsConfiguration></ListMetricsConfigurationsResult>";
 const std::string kNoNotifications = "<NotificationConfiguration/>";
-
-std::string tagging(const std::string& key, const std::string& value) {
-  return "<Tagging><TagSet><Tag><Key>" + key + "</Key><Value>" + value + "</Value></Tag></TagSet></Tagging>";
-}
 
 // A bucket of the scanned region with a whole-bucket request-metrics configuration and no tags.
 void examined_bucket(FakeAws& fake, const std::string& name) {
@@ -175,9 +158,6 @@ point("b-only-filtered", "NumberOfObjects", 1, 5.0, StorageType="AllStorageTypes
 }
 
 namespace {
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
 const std::string kDenied = R"({"__type":"AccessDenied","message":"denied"})";
 std::string points(const std::string& statistic, double value) {
   return R"({"Datapoints":[{"Timestamp":1898000000,")" + statistic + "\":" + nlohmann::json(value).dump() + "}]}";

@@ -4,6 +4,7 @@
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
@@ -16,19 +17,11 @@ namespace {
 const char* kRule = "AWS-S3-001";
 const char* kScan = "2030-03-01T00:00:00Z";
 
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
+using s3_replies::kDenied;
+using s3_replies::kIdentity;
+using s3_replies::kNoLifecycle;
+using s3_replies::kNoTagSet;
 
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
-const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
-const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
-const std::string kNoLifecycle =
-    "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
 const std::string kEmpty = "<ListBucketResult><KeyCount>0</KeyCount></ListBucketResult>";
 const std::string kNoNotifications = "<NotificationConfiguration/>";
 

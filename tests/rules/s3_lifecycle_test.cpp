@@ -14,6 +14,7 @@
 #include "support/lifecycle_script.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/overprovisioned/storage_class_fit.hpp"
@@ -21,6 +22,7 @@
 
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
+using namespace tarnveldo::testing::s3_replies;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -30,12 +32,6 @@ const char* kStorageRule = "AWS-S3-002";
 const char* kVersionsRule = "AWS-S3-004";
 const char* kScan = "2030-03-01T00:00:00Z";
 constexpr double kGiB = 1073741824.0;
-
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
 
 // The S3 and CloudWatch requests of a run, as "Operation bucket" (the bucket named by Bucket or
 // by the BucketName dimension).
@@ -70,12 +66,6 @@ class RequestLog {
   std::vector<std::string> seen_;
 };
 
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
-const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
-const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
-const std::string kNoLifecycle = "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
 const std::string kOneLifecycleRule =
     "<LifecycleConfiguration><Rule><ID>r</ID><Status>Disabled</Status><Expiration><Days>3</Days></Expiration></Rule>"
     "</LifecycleConfiguration>";
@@ -88,34 +78,8 @@ const std::string kTiering =
     "</ListBucketIntelligentTieringConfigurationsOutput>";
 const std::string kCloudWatchDenied = R"({"__type":"AccessDenied","message":"denied"})";
 
-std::string listing(const std::vector<std::string>& names, const std::string& token = "") {
-  std::string xml = "<ListAllMyBucketsResult><Buckets>";
-  for (const auto& name : names) xml.append("<Bucket><Name>").append(name).append("</Name></Bucket>");
-  xml += "</Buckets>";
-  if (!token.empty()) xml.append("<ContinuationToken>").append(token).append("</ContinuationToken>");
-  return xml + "</ListAllMyBucketsResult>";
-}
-
-std::string location(const std::string& region) {
-  return region.empty() ? std::string("<LocationConstraint/>")
-                        : "<LocationConstraint>" + region + "</LocationConstraint>";
-}
-
-std::string tagging(const std::string& key, const std::string& value) {
-  std::string xml = "<Tagging><TagSet><Tag><Key>";
-  xml.append(key).append("</Key><Value>").append(value).append("</Value></Tag></TagSet></Tagging>");
-  return xml;
-}
-
 std::string size_points(double bytes) {
   return R"({"Datapoints":[{"Timestamp":1898000000,"Average":1,"Maximum":)" + json(bytes).dump() + "}]}";
-}
-
-core::Finding proposal_finding(const char* rule_id, const std::string& bucket, std::optional<double> waste,
-                               ordered_json evidence) {
-  return core::Finding::create({.tenant_id = "t", .account_id = "1", .region = "us-east-1", .resource_id = bucket,
-                                .resource_type = "s3:bucket", .rule_id = rule_id, .evidence = std::move(evidence),
-                                .estimated_monthly_waste_usd = waste});
 }
 }  // namespace
 
@@ -377,7 +341,7 @@ TEST(S3StorageClassOptimization, ListingPagesDenialOfBothRulesAndLegacyEuBuckets
 
 TEST(S3StorageClassOptimization, RemediationTexts) {
   const auto r = rule(kStorageRule)
-                     ->generate_remediation(proposal_finding("AWS-S3-999", "logs.prod-eu", 1.73,
+                     ->generate_remediation(bucket_finding("AWS-S3-999", "logs.prod-eu", 1.73,
                                                              {{"bucket_name", "logs.prod-eu"}, {"bucket_size_gb", 250.3}}));
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
@@ -485,12 +449,12 @@ TEST(S3StorageClassOptimization, RemediationTexts) {
 
   // No or zero waste, no size; a name the shell whitelist refuses.
   for (const std::optional<double> waste : {std::optional<double>{}, std::optional<double>{0.0}}) {
-    const auto bare = rule(kStorageRule)->generate_remediation(proposal_finding(kStorageRule, "b", waste, ordered_json::object()));
+    const auto bare = rule(kStorageRule)->generate_remediation(bucket_finding(kStorageRule, "b", waste, ordered_json::object()));
     EXPECT_THAT(*bare.cli_script, ::testing::HasSubstr("# Est. Monthly Savings: $N/A\n"));
     EXPECT_THAT(*bare.duvovav, ::testing::HasSubstr("        S3 bucket b (0 GB)\n"
                                                     "        No lifecycle policy. Est. savings: $N/A/mo\n"));
   }
-  EXPECT_ANY_THROW(rule(kStorageRule)->generate_remediation(proposal_finding(kStorageRule, "b;rm -rf /", 1.0, ordered_json::object())));
+  EXPECT_ANY_THROW(rule(kStorageRule)->generate_remediation(bucket_finding(kStorageRule, "b;rm -rf /", 1.0, ordered_json::object())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -675,7 +639,7 @@ TEST(VersioningWithoutLifecycle, FailedReadsOnFakeEndpoint) {
 
 TEST(VersioningWithoutLifecycle, RemediationTexts) {
   const auto r = rule(kVersionsRule)
-                     ->generate_remediation(proposal_finding("AWS-S3-999", "logs-2024.archive", 0.46,
+                     ->generate_remediation(bucket_finding("AWS-S3-999", "logs-2024.archive", 0.46,
                                                              {{"bucket_size_gb", 100.0}}));
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
@@ -780,14 +744,14 @@ TEST(VersioningWithoutLifecycle, RemediationTexts) {
 
   for (const std::optional<double> waste : {std::optional<double>{}, std::optional<double>{0.0}}) {
     const auto bare = rule(kVersionsRule)->generate_remediation(
-        proposal_finding(kVersionsRule, "b", waste, ordered_json::object()));
+        bucket_finding(kVersionsRule, "b", waste, ordered_json::object()));
     EXPECT_THAT(*bare.cli_script, ::testing::HasSubstr("# Est. Monthly Savings: $N/A\n"));
     EXPECT_THAT(*bare.duvovav, ::testing::HasSubstr("        S3 bucket b (0 GB) has versioning\n"
                                                     "        enabled without noncurrent version expiration.\n"
                                                     "        Est. savings: $N/A/mo\n"));
   }
   EXPECT_ANY_THROW(
-      rule(kVersionsRule)->generate_remediation(proposal_finding(kVersionsRule, "b`id`", 1.0, ordered_json::object())));
+      rule(kVersionsRule)->generate_remediation(bucket_finding(kVersionsRule, "b`id`", 1.0, ordered_json::object())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -815,7 +779,7 @@ TEST(S3LifecycleScripts, GuardedPutUnderStubAws) {
   };
   for (const auto& s : scripts) {
     const std::string script =
-        *rule(s.rule_id)->generate_remediation(proposal_finding(s.rule_id, "my-bucket", 1.5, ordered_json::object())).cli_script;
+        *rule(s.rule_id)->generate_remediation(bucket_finding(s.rule_id, "my-bucket", 1.5, ordered_json::object())).cli_script;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(s.rule_id) + " " + c.mode + " / " + c.input);
       const LifecycleScriptRun run = run_lifecycle_script(script, c.mode, c.input, s.own_id);

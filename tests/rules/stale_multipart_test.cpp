@@ -13,12 +13,14 @@
 #include "support/lifecycle_script.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
+#include "support/s3_replies.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/orphaned/stale_multipart.hpp"
 
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
+using namespace tarnveldo::testing::s3_replies;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -27,27 +29,6 @@ namespace {
 const char* kRule = "AWS-S3-003";
 const char* kScan = "2030-03-01T00:00:00Z";
 constexpr long long kGiB = 1073741824LL;
-
-std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
-  std::vector<std::string> out;
-  for (const auto& f : findings) out.push_back(f.resource_id);
-  return out;
-}
-
-const std::string kIdentity =
-    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account></GetCallerIdentityResult>"
-    "</GetCallerIdentityResponse>";
-const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
-const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
-const std::string kNoLifecycle = "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
-
-std::string listing(const std::vector<std::string>& names, const std::string& token = "") {
-  std::string xml = "<ListAllMyBucketsResult><Buckets>";
-  for (const auto& name : names) xml.append("<Bucket><Name>").append(name).append("</Name></Bucket>");
-  xml += "</Buckets>";
-  if (!token.empty()) xml.append("<ContinuationToken>").append(token).append("</ContinuationToken>");
-  return xml + "</ListAllMyBucketsResult>";
-}
 
 // An upload started `seconds_before` the scan time; nothing for Initiated when negative.
 struct Upload {
@@ -342,18 +323,9 @@ s3.put_bucket_tagging(Bucket="mp-exempt", Tagging={"TagSet": [{"Key": "tarnveldo
   EXPECT_EQ(run.findings[1].evidence["stale_upload_count"], 1);
 }
 
-namespace {
-core::Finding proposal_finding(const std::string& bucket, std::optional<double> waste, ordered_json evidence) {
-  return core::Finding::create({.tenant_id = "t", .account_id = "1", .region = "us-east-1", .resource_id = bucket,
-                                .resource_type = "s3:bucket", .rule_id = kRule, .evidence = std::move(evidence),
-                                .estimated_monthly_waste_usd = waste});
-}
-
-}  // namespace
-
 TEST(IncompleteMultipartUploads, RemediationTexts) {
   const auto r = rule(kRule)->generate_remediation(
-      proposal_finding("logs-2023.archive", 0.57, {{"stale_upload_count", 12}}));
+      bucket_finding(kRule, "logs-2023.archive", 0.57, {{"stale_upload_count", 12}}));
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
             "# Tarnveldo Remediation — AWS-S3-003\n"
@@ -452,18 +424,18 @@ TEST(IncompleteMultipartUploads, RemediationTexts) {
 
   // No estimate, a zero estimate and a missing count.
   for (const std::optional<double> waste : {std::optional<double>{}, std::optional<double>{0.0}}) {
-    const auto advisory = rule(kRule)->generate_remediation(proposal_finding("b", waste, ordered_json::object()));
+    const auto advisory = rule(kRule)->generate_remediation(bucket_finding(kRule, "b", waste, ordered_json::object()));
     EXPECT_THAT(*advisory.cli_script, ::testing::HasSubstr("# Est. Monthly Savings: $N/A\n"));
     EXPECT_THAT(*advisory.duvovav, ::testing::HasSubstr("S3 bucket b has 0 stale incomplete uploads\n"
                                                         "        Est. savings: $N/A/mo\n"));
   }
-  EXPECT_ANY_THROW(rule(kRule)->generate_remediation(proposal_finding("b$(id)", 1.0, {})));
+  EXPECT_ANY_THROW(rule(kRule)->generate_remediation(bucket_finding(kRule, "b$(id)", 1.0, {})));
 }
 
 // The script never writes over a configuration it could not read or that holds other rules.
 TEST(IncompleteMultipartUploads, LifecycleScriptUnderStubAws) {
-  const std::string script =
-      *rule(kRule)->generate_remediation(proposal_finding("my-bucket", 1.5, {{"stale_upload_count", 2}})).cli_script;
+  const core::Finding finding = bucket_finding(kRule, "my-bucket", 1.5, {{"stale_upload_count", 2}});
+  const std::string script = *rule(kRule)->generate_remediation(finding).cli_script;
   struct Case {
     const char* mode;
     const char* input;

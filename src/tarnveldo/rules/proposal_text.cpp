@@ -86,6 +86,18 @@ std::string terraform_bucket_suffix(std::string_view bucket) {
   return suffix;
 }
 
+std::string terraform_removed_block(std::string_view address) {
+  std::string from = "  from = ";
+  from.append(address);
+  return join_lines({"removed {", std::move(from), "", "  lifecycle {", "    destroy = true", "  }", "}"});
+}
+
+std::string terraform_removed_block_compact(std::string_view address) {
+  std::string from = "  from = ";
+  from.append(address);
+  return join_lines({"removed {", std::move(from), "  lifecycle { destroy = true }", "}"});
+}
+
 std::string join_lines(std::initializer_list<std::string> lines) {
   std::string text;
   for (const auto& line : lines) {
@@ -114,8 +126,10 @@ ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long lon
                        .max_capacity = std::max(capacity, max_factor * capacity)};
 }
 
-std::string lifecycle_workdir_lines() { return join_lines({"WORKDIR=$(mktemp -d)", "trap 'rm -rf \"$WORKDIR\"' EXIT"}); }
+namespace {
 
+// The lines that set EXISTING to the number of the bucket's lifecycle rules whose ID is not
+// `rule_id`; a failed read other than "no configuration" ends the script.
 std::string lifecycle_existing_rules_lines(std::string_view rule_id) {
   std::string count =
       "  EXISTING=$(printf '%s' \"$CURRENT\" | python3 -c \"import sys,json; d=json.load(sys.stdin); "
@@ -135,12 +149,7 @@ std::string lifecycle_existing_rules_lines(std::string_view rule_id) {
   });
 }
 
-std::string lifecycle_document_path(std::string_view document_name) {
-  std::string path = "$WORKDIR/";
-  path.append(document_name);
-  return path;
-}
-
+// The refusal while EXISTING counts other rules: names them, prints the configuration, status 1.
 std::string lifecycle_conflict_lines() {
   return join_lines({
       "if [ \"$EXISTING\" != \"0\" ]; then",
@@ -152,9 +161,97 @@ std::string lifecycle_conflict_lines() {
   });
 }
 
+// The warning of a lifecycle Terraform text.
 std::string lifecycle_terraform_warning() {
   return "# WARNING: this resource replaces every lifecycle rule of the bucket; copy the bucket's existing rules "
          "into it before applying.";
+}
+
+void append_lines(std::string& text, const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+}
+
+// `head` followed by `value` and `tail`, as one line.
+std::string line_of(std::string_view head, std::string_view value, std::string_view tail = "") {
+  std::string line(head);
+  line.append(value).append(tail);
+  return line;
+}
+
+}  // namespace
+
+LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
+                                        std::string_view bucket, std::string_view savings) {
+  const std::string document = line_of("$WORKDIR/", proposal.document_name);
+
+  std::string script = join_lines({
+      "#!/bin/bash",
+      line_of("# Tarnveldo Remediation — ", rule),
+      line_of("# Bucket: ", bucket),
+      line_of("# Est. Monthly Savings: $", savings),
+      "#",
+  });
+  append_lines(script, proposal.purpose);
+  script += join_lines({
+      "set -euo pipefail",
+      "",
+      line_of("BUCKET=\"", bucket, "\""),
+      "WORKDIR=$(mktemp -d)",
+      "trap 'rm -rf \"$WORKDIR\"' EXIT",
+      "",
+      "# Check for existing lifecycle rules before overwriting",
+  });
+  script += lifecycle_existing_rules_lines(proposal.rule_id);
+  script += lifecycle_conflict_lines();
+  script += join_lines({
+      "",
+      line_of("cat > \"", document, "\" << 'LIFECYCLE'"),
+      "{",
+      "  \"Rules\": [",
+      "    {",
+      line_of("      \"ID\": \"", proposal.rule_id, "\","),
+      "      \"Status\": \"Enabled\",",
+      "      \"Filter\": {\"Prefix\": \"\"},",
+  });
+  append_lines(script, proposal.document_action);
+  script += join_lines({
+      "    }",
+      "  ]",
+      "}",
+      "LIFECYCLE",
+      "",
+      line_of("echo \"About to ", proposal.change, " to $BUCKET\""),
+      "read -p \"Type YES to confirm: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then",
+      "  echo \"Aborted.\"",
+      "  exit 0",
+      "fi",
+      "",
+      line_of("aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://",
+              document, "\""),
+      line_of("echo \"", proposal.applied, " applied to $BUCKET\""),
+  });
+
+  std::string terraform = join_lines({line_of("# Tarnveldo Remediation — ", rule), line_of("# Bucket: ", bucket)});
+  if (proposal.terraform_warning) terraform += join_lines({lifecycle_terraform_warning()});
+  std::string resource = line_of("resource \"aws_s3_bucket_lifecycle_configuration\" \"", proposal.terraform_name);
+  resource.append(terraform_bucket_suffix(bucket)).append("\" {");
+  terraform += join_lines({
+      "",
+      std::move(resource),
+      line_of("  bucket = \"", bucket, "\""),
+      "",
+      "  rule {",
+      line_of("    id     = \"", proposal.rule_id, "\""),
+      "    status = \"Enabled\"",
+      "",
+  });
+  append_lines(terraform, proposal.terraform_action);
+  terraform += join_lines({"  }", "}"});
+  return LifecycleRuleTexts{.script = std::move(script), .terraform = std::move(terraform)};
 }
 
 }  // namespace tarnveldo::rules

@@ -61,6 +61,14 @@ std::string terraform_suffix(std::string_view identifier);
 // The same for a bucket name: every "-" and every "." turned into "_".
 std::string terraform_bucket_suffix(std::string_view bucket);
 
+// A Terraform `removed` block that destroys the resource at `address` ("aws_eip.orphaned_x"),
+// each line ended: "removed {", "  from = ADDRESS", "", "  lifecycle {", "    destroy = true",
+// "  }", "}".
+std::string terraform_removed_block(std::string_view address);
+// The same with the lifecycle on one line: "removed {", "  from = ADDRESS",
+// "  lifecycle { destroy = true }", "}".
+std::string terraform_removed_block_compact(std::string_view address);
+
 // The lines joined, each (the last included) ending with a line feed.
 std::string join_lines(std::initializer_list<std::string> lines);
 
@@ -77,24 +85,44 @@ struct ScalingBounds {
   long long max_capacity;
 };
 ScalingBounds scaling_bounds(long long capacity, long long min_divisor, long long max_factor);
-// Pieces of the scripts that add a lifecycle rule to an S3 bucket. They never replace a
-// configuration they could not read and keep the lifecycle document in a private directory:
-// - lifecycle_workdir_lines: "WORKDIR=$(mktemp -d)" and the trap that removes it on exit;
-// - lifecycle_existing_rules_lines: the nine lines that set EXISTING to the number of the bucket's
-//   lifecycle rules whose ID is not `rule_id`; only "NoSuchLifecycleConfiguration" counts as no
-//   rules, any other failed read prints the error and ends the script with status 1 (under
-//   `set -euo pipefail` a failed count ends it too);
-// - lifecycle_document_path: "$WORKDIR/" followed by `document_name`, the lifecycle document;
-// - lifecycle_conflict_lines: the refusal when EXISTING counts other rules (see below).
-// Each line ends with a line feed. The script names the bucket in $BUCKET.
-std::string lifecycle_workdir_lines();
-std::string lifecycle_existing_rules_lines(std::string_view rule_id);
-std::string lifecycle_document_path(std::string_view document_name);
-// The refusal that follows the count: when EXISTING is not "0" the script names the conflicting
-// rules, prints the current configuration and ends with status 1.
-std::string lifecycle_conflict_lines();
-// The line a lifecycle Terraform snippet carries under its "# Bucket: " line: the resource
-// manages the bucket's whole lifecycle configuration, so it replaces every rule not copied in.
-std::string lifecycle_terraform_warning();
+// The proposal that adds one lifecycle rule to an S3 bucket: what varies from one such proposal
+// to the next. Every other line of its script and its Terraform text is the same.
+struct LifecycleRuleProposal {
+  // The lifecycle rule's ID, in the document, the Terraform rule and the conflict count.
+  std::string_view rule_id;
+  // The lifecycle document's file name inside the script's private directory.
+  std::string_view document_name;
+  // The script's comment lines that say what it does, after the "#" line of its banner.
+  std::vector<std::string> purpose;
+  // The rule's action in the lifecycle document, after its "Filter" line, indented as a key of
+  // the rule.
+  std::vector<std::string> document_action;
+  // What the confirmation asks for ("About to <change> to $BUCKET") and what the last line
+  // reports ("<applied> applied to $BUCKET").
+  std::string_view change;
+  std::string_view applied;
+  // The Terraform resource name before the bucket suffix ("tarnveldo_abort_").
+  std::string_view terraform_name;
+  // The rule's action block in the Terraform rule, after its status line and a blank line.
+  std::vector<std::string> terraform_action;
+  // Whether the Terraform text warns, under its "# Bucket: " line, that the resource manages the
+  // bucket's whole lifecycle configuration and so replaces every rule not copied into it.
+  bool terraform_warning = true;
+};
+
+struct LifecycleRuleTexts {
+  std::string script;
+  std::string terraform;
+};
+
+// The script and the Terraform text of `proposal` for `bucket` (already through the
+// shell-argument whitelist), naming the rule id `rule` and the monthly savings text `savings`.
+// The script never replaces a configuration it could not read and keeps the lifecycle document
+// in a private directory removed on exit: it sets EXISTING to the number of the bucket's
+// lifecycle rules whose ID is not the proposal's (only "NoSuchLifecycleConfiguration" counts as
+// none; any other failed read prints the error and ends it with status 1), refuses with status 1
+// while EXISTING is not "0", and puts the document only after the operator types YES.
+LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
+                                        std::string_view bucket, std::string_view savings);
 
 }  // namespace tarnveldo::rules

@@ -3,6 +3,7 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/rules/support.hpp"
 #include "tarnveldo/rules/tags.hpp"
 
@@ -14,6 +15,26 @@ std::vector<nlohmann::json> list_all_buckets(aws::Client& s3, std::vector<core::
     for (const auto& bucket : list_field(page, "Buckets")) buckets.push_back(bucket);
   });
   return buckets;
+}
+
+void for_each_bucket(aws::Client& s3, ResourceGuard& guard, std::vector<core::Finding>& findings,
+                     const std::function<void(const nlohmann::json& bucket, const std::string& name)>& examine) {
+  const std::vector<nlohmann::json> buckets = list_all_buckets(s3, findings);
+  for (const auto& bucket : buckets) {
+    const std::string name = required_text(bucket, "Name");
+    guard.run(name, [&] { examine(bucket, name); });
+  }
+}
+
+std::optional<nlohmann::ordered_json> in_scope_bucket_tags(aws::Client& s3, const std::string& bucket,
+                                                           const std::string& region, const ScanContext& ctx,
+                                                           const log::Logger& logger) {
+  if (bucket_region(s3, bucket) != region) return std::nullopt;
+  std::string tag_failure = "Failed to fetch tags for ";
+  tag_failure.append(bucket);
+  nlohmann::ordered_json tags = extract_bucket_tags(s3, bucket, logger, tag_failure);
+  if (ctx.exempt_or_parked(tags)) return std::nullopt;
+  return tags;
 }
 
 std::string region_of_location(const nlohmann::json& location_answer) {
@@ -41,6 +62,41 @@ nlohmann::ordered_json extract_bucket_tags(aws::Client& s3, const std::string& b
   return extract_tags(list_field(reply, "TagSet"));
 }
 
+std::optional<nlohmann::json> bucket_lifecycle(aws::Client& s3, const std::string& bucket, const log::Logger& logger,
+                                               std::string_view failure_text) {
+  try {
+    return s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
+  } catch (const std::exception& e) {
+    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return std::nullopt;
+    logger->debug("{}: {}", failure_text, describe_exception(e));
+    throw;
+  }
+}
+
+bool has_enabled_lifecycle_action(const nlohmann::json& configuration, std::initializer_list<const char*> actions) {
+  for (const auto& rule : list_field(configuration, "Rules")) {
+    if (!rule.is_object() || text_field(rule, "Status") != "Enabled") continue;
+    for (const char* action : actions) {
+      auto found = rule.find(action);
+      if (found != rule.end() && truthy(*found)) return true;
+    }
+  }
+  return false;
+}
+
+double bucket_standard_bytes(providers::aws::CloudWatchMetricsCollector& cw, const std::string& bucket,
+                             core::datetime::TimePoint scan_time) {
+  const auto stored = cw.get_average_and_max({
+      .metric_namespace = "AWS/S3",
+      .metric_name = "BucketSizeBytes",
+      .dimensions = nlohmann::json::array({{{"Name", "BucketName"}, {"Value", bucket}},
+                                           {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
+      .lookback_days = kBucketStorageLookbackDays,
+      .scan_time = scan_time,
+  });
+  return stored.maximum.value_or(0.0);
+}
+
 core::DependencyContext bucket_notification_context(aws::Client& s3, const std::string& bucket) {
   core::DependencyContext context;
   const nlohmann::json reply = s3.call("GetBucketNotificationConfiguration", {{"Bucket", bucket}});
@@ -51,6 +107,32 @@ core::DependencyContext bucket_notification_context(aws::Client& s3, const std::
     }
   }
   return context;
+}
+
+core::BlastRadiusLevel scanned_bucket_blast_radius(aws::Session& session, const std::string& region,
+                                                   const std::string& bucket, ResourceGuard& guard) {
+  core::DependencyContext context;
+  try {
+    auto s3 = session.client("s3", region);
+    context = bucket_notification_context(*s3, bucket);
+  } catch (const std::exception& e) {
+    guard.fallback(bucket, "notification configuration", e);
+  }
+  return core::BlastRadiusAssessor().assess(context);
+}
+
+core::BlastRadiusLevel assess_bucket_blast_radius(aws::Session& session, const nlohmann::json& resource,
+                                                  const std::string& region) {
+  if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  const std::string bucket_name = text_field(resource, "Name");
+  auto s3 = session.client("s3", region);
+  core::DependencyContext context;
+  try {
+    context = bucket_notification_context(*s3, bucket_name);
+  } catch (const aws::ServiceError&) {
+    // No notification facts: the assessor judges an empty context.
+  }
+  return core::BlastRadiusAssessor().assess(context);
 }
 
 std::string bucket_blast_radius_reason(core::BlastRadiusLevel level) {

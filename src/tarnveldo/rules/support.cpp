@@ -305,6 +305,25 @@ void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& fin
   });
 }
 
+void for_each_running_instance(
+    aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine) {
+  for_each_running_instance(ec2, findings, [&](const nlohmann::json& instance) {
+    const std::string id = required_text(instance, "InstanceId");
+    guard.run(id, [&] { examine(instance, id); });
+  });
+}
+
+void for_each_db_instance(aws::Client& rds, ResourceGuard& guard, std::vector<core::Finding>& findings,
+                          const std::function<void(const nlohmann::json& db, const std::string& id)>& examine) {
+  paginate_listing(rds, "DescribeDBInstances", nlohmann::json::object(), findings, [&](const nlohmann::json& page) {
+    for (const auto& db : list_field(page, "DBInstances")) {
+      const std::string id = required_text(db, "DBInstanceIdentifier");
+      guard.run(id, [&] { examine(db, id); });
+    }
+  });
+}
+
 std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
                                                     const std::string& resource_id) {
   std::vector<std::string> dimensions;

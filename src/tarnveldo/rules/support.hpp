@@ -266,6 +266,18 @@ void paginate_listing(aws::Client& client, const std::string& operation, const n
 void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,
                                const std::function<void(const nlohmann::json& instance)>& on_instance);
 
+// The same, each instance handed with its "InstanceId" to `examine` under `guard`: a read that
+// fails inside `examine` skips that instance. A record without an id fails the rule.
+void for_each_running_instance(
+    aws::Client& ec2, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& instance, const std::string& id)>& examine);
+
+// The region's RDS DB instances (DescribeDBInstances, every page through paginate_listing), each
+// handed with its "DBInstanceIdentifier" to `examine` under `guard`: a read that fails inside
+// `examine` skips that instance. A record without an identifier fails the rule.
+void for_each_db_instance(aws::Client& rds, ResourceGuard& guard, std::vector<core::Finding>& findings,
+                          const std::function<void(const nlohmann::json& db, const std::string& id)>& examine);
+
 // The scalable dimensions ("ecs:service:DesiredCount", "dynamodb:table:ReadCapacityUnits"...)
 // of the Application Auto Scaling targets registered for one resource id in one service
 // namespace, every page read, in answer order (a target without a dimension gives ""). A failed

@@ -153,6 +153,16 @@ nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string&
   return extract_tags(*it);
 }
 
+nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string& resource_arn,
+                                      const log::Logger& logger, std::string_view failure_text) {
+  try {
+    return sagemaker_tags(sagemaker, resource_arn);
+  } catch (const std::exception& e) {
+    logger->debug("{}: {}", failure_text, describe_exception(e));
+    throw;
+  }
+}
+
 nlohmann::ordered_json bedrock_tags(aws::Client& bedrock, const std::string& resource_arn) {
   const nlohmann::json reply = bedrock.call("ListTagsForResource", {{"resourceARN", resource_arn}});
   auto list = reply.find("tags");

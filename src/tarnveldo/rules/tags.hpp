@@ -60,6 +60,10 @@ nlohmann::ordered_json dynamodb_table_tags(aws::Client& dynamodb, const std::str
 // The tag mapping of a SageMaker resource (ListTags with its ARN, the first answer only). Errors
 // of the call pass to the caller.
 nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string& resource_arn);
+// The same, a failed read logged at debug level on `logger` as "<failure_text>: <error>" before it
+// passes to the caller (without its tags a resource's exemption cannot be checked).
+nlohmann::ordered_json sagemaker_tags(aws::Client& sagemaker, const std::string& resource_arn,
+                                      const log::Logger& logger, std::string_view failure_text);
 
 // The tag mapping of a Bedrock resource (ListTagsForResource with `resourceARN`, one answer):
 // the reply's "tags" list of {"key": ..., "value": ...} records in list order, a later duplicate

@@ -272,14 +272,8 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
       "# Tarnveldo Remediation — " + rule,
       "# Resource: " + name,
       "",
-      "removed {",
-      "  from = aws_lb.idle_" + terraform_suffix(name.empty() ? "unknown" : name),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_lb.idle_" + terraform_suffix(name.empty() ? "unknown" : name));
   std::string workflow = join_lines({
       "name: remediate-" + (name.empty() ? std::string("lb") : name),
       "trigger: manual",

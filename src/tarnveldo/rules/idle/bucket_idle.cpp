@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "tarnveldo/aws/client.hpp"
-#include "tarnveldo/aws/errors.hpp"
-#include "tarnveldo/core/blast_radius.hpp"
 #include "tarnveldo/core/confidence.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -29,11 +27,7 @@ log::Logger logger() {
 }
 
 constexpr const char* kRuleId = "AWS-S3-005";
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr long long kLookbackDays = 60;
-// Storage metrics are published once a day: three days always hold a datapoint.
-constexpr long long kStorageLookbackDays = 3;
-constexpr double kBytesPerGb = 1073741824.0;
 
 bool filters_nothing(const json& configuration) {
   auto filter = configuration.find("Filter");
@@ -94,110 +88,89 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  const std::vector<json> buckets = list_all_buckets(*s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string bucket_name = required_text(bucket, "Name");
-    guard.run(bucket_name, [&] {
-      if (bucket_region(*s3, bucket_name) != region) return;
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+    const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
 
-      OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), "Failed to fetch tags for " + bucket_name);
-      if (ctx.exempt_or_parked(tags)) return;
+    std::pair<bool, std::optional<std::string>> metrics;
+    try {
+      metrics = has_request_metrics(*s3, bucket_name);
+    } catch (const std::exception& e) {
+      logger()->debug("Cannot check metrics config for {}: {}", bucket_name, describe_exception(e));
+      throw;
+    }
+    const auto& [has_metrics, filter_id] = metrics;
+    if (!has_metrics) return;
 
-      std::pair<bool, std::optional<std::string>> metrics;
-      try {
-        metrics = has_request_metrics(*s3, bucket_name);
-      } catch (const std::exception& e) {
-        logger()->debug("Cannot check metrics config for {}: {}", bucket_name, describe_exception(e));
-        throw;
-      }
-      const auto& [has_metrics, filter_id] = metrics;
-      if (!has_metrics) return;
-
-      // The billable reads follow, cheapest test first. A failed object or request count throws
-      // and skips the bucket: an unread count is never idleness.
-      const auto objects = cw.get_average_and_max({
-          .metric_namespace = "AWS/S3",
-          .metric_name = "NumberOfObjects",
-          .dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}},
-                                     {{"Name", "StorageType"}, {"Value", "AllStorageTypes"}}}),
-          .lookback_days = kStorageLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      const double object_count = objects.maximum.value_or(0.0);
-      if (object_count == 0.0) return;
-
-      json request_dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}}});
-      if (filter_id && !filter_id->empty()) request_dimensions.push_back({{"Name", "FilterId"}, {"Value", *filter_id}});
-      const json& request_points = cw.get_metric_statistics({
-          .metric_namespace = "AWS/S3",
-          .metric_name = "AllRequests",
-          .dimensions = request_dimensions,
-          .statistics = std::vector<std::string>{"Sum"},
-          .period_seconds = 86400,
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      std::vector<double> sums;
-      for (const auto& point : request_points) {
-        auto sum = point.find("Sum");
-        if (sum != point.end() && sum->is_number()) sums.push_back(sum->get<double>());
-      }
-      if (core::neumaier_sum(sums) > 0.0) return;
-
-      // The stored bytes only price the finding: an unread size is priced 0.0 and recorded.
-      double bucket_size_bytes = 0.0;
-      try {
-        const auto stored = cw.get_average_and_max({
-            .metric_namespace = "AWS/S3",
-            .metric_name = "BucketSizeBytes",
-            .dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}},
-                                       {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
-            .lookback_days = kStorageLookbackDays,
-            .scan_time = ctx.scan_time(),
-        });
-        bucket_size_bytes = stored.maximum.value_or(0.0);
-      } catch (const providers::aws::MetricReadError& e) {
-        guard.fallback(bucket_name, "stored bytes", e);
-      }
-      const double size_gb = bucket_size_bytes / kBytesPerGb;
-      const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb, 2);
-
-      const std::vector<core::ConfidenceSignal> signals{
-          {"days_idle", kLookbackDays, 0.4, std::min(1.0, static_cast<double>(kLookbackDays) / 60.0)},
-          {"has_objects", object_count, 0.3, 1.0},
-          {"no_recent_requests", true, 0.3, 1.0},
-      };
-
-      // The notification configuration only sets the blast radius: unread, it counts as none.
-      core::DependencyContext context;
-      try {
-        auto s3_for_blast = session.client("s3", region);
-        context = bucket_notification_context(*s3_for_blast, bucket_name);
-      } catch (const std::exception& e) {
-        guard.fallback(bucket_name, "notification configuration", e);
-      }
-      const core::BlastRadiusLevel blast_radius = core::BlastRadiusAssessor().assess(context);
-
-      findings.push_back(build.finding({
-          .resource_id = bucket_name,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = blast_radius,
-          .evidence =
-              {
-                  {"bucket_name", bucket_name},
-                  {"bucket_size_gb", core::round_half_even(size_gb, 1)},
-                  {"object_count", static_cast<long long>(object_count)},
-                  {"total_requests_60d", 0},
-                  {"has_request_metrics", true},
-                  {"metrics_filter_id", filter_id ? OrderedJson(*filter_id) : OrderedJson(nullptr)},
-              },
-          .tail = {.lookback_days = kLookbackDays, .blast_radius_reason = bucket_blast_radius_reason(blast_radius)},
-          .monthly_waste = monthly_waste,
-          .note_expired_exemption = false,
-      }));
+    // The billable reads follow, cheapest test first. A failed object or request count throws
+    // and skips the bucket: an unread count is never idleness.
+    const auto objects = cw.get_average_and_max({
+        .metric_namespace = "AWS/S3",
+        .metric_name = "NumberOfObjects",
+        .dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}},
+                                   {{"Name", "StorageType"}, {"Value", "AllStorageTypes"}}}),
+        .lookback_days = kBucketStorageLookbackDays,
+        .scan_time = ctx.scan_time(),
     });
-  }
+    const double object_count = objects.maximum.value_or(0.0);
+    if (object_count == 0.0) return;
+
+    json request_dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}}});
+    if (filter_id && !filter_id->empty()) request_dimensions.push_back({{"Name", "FilterId"}, {"Value", *filter_id}});
+    const json& request_points = cw.get_metric_statistics({
+        .metric_namespace = "AWS/S3",
+        .metric_name = "AllRequests",
+        .dimensions = request_dimensions,
+        .statistics = std::vector<std::string>{"Sum"},
+        .period_seconds = 86400,
+        .lookback_days = kLookbackDays,
+        .scan_time = ctx.scan_time(),
+    });
+    std::vector<double> sums;
+    for (const auto& point : request_points) {
+      auto sum = point.find("Sum");
+      if (sum != point.end() && sum->is_number()) sums.push_back(sum->get<double>());
+    }
+    if (core::neumaier_sum(sums) > 0.0) return;
+
+    // The stored bytes only price the finding: an unread size is priced 0.0 and recorded.
+    double bucket_size_bytes = 0.0;
+    try {
+      bucket_size_bytes = bucket_standard_bytes(cw, bucket_name, ctx.scan_time());
+    } catch (const providers::aws::MetricReadError& e) {
+      guard.fallback(bucket_name, "stored bytes", e);
+    }
+    const double size_gb = bucket_size_bytes / kBytesPerGb;
+    const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb, 2);
+
+    const std::vector<core::ConfidenceSignal> signals{
+        {"days_idle", kLookbackDays, 0.4, std::min(1.0, static_cast<double>(kLookbackDays) / 60.0)},
+        {"has_objects", object_count, 0.3, 1.0},
+        {"no_recent_requests", true, 0.3, 1.0},
+    };
+
+    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, guard);
+
+    findings.push_back(build.finding({
+        .resource_id = bucket_name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = blast_radius,
+        .evidence =
+            {
+                {"bucket_name", bucket_name},
+                {"bucket_size_gb", core::round_half_even(size_gb, 1)},
+                {"object_count", static_cast<long long>(object_count)},
+                {"total_requests_60d", 0},
+                {"has_request_metrics", true},
+                {"metrics_filter_id", filter_id ? OrderedJson(*filter_id) : OrderedJson(nullptr)},
+            },
+        .tail = {.lookback_days = kLookbackDays, .blast_radius_reason = bucket_blast_radius_reason(blast_radius)},
+        .monthly_waste = monthly_waste,
+        .note_expired_exemption = false,
+    }));
+  });
   return guard.finish(std::move(findings));
 }
 
@@ -233,16 +206,7 @@ core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& findin
 
 core::BlastRadiusLevel IdleS3Bucket::assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
                                                          const std::string& region) const {
-  if (!resource.is_object()) throw TypeError("resource must be a mapping");
-  const std::string bucket_name = text_field(resource, "Name");
-  auto s3 = session.client("s3", region);
-  core::DependencyContext context;
-  try {
-    context = bucket_notification_context(*s3, bucket_name);
-  } catch (const aws::ServiceError&) {
-    // No notification facts: the assessor judges an empty context.
-  }
-  return core::BlastRadiusAssessor().assess(context);
+  return assess_bucket_blast_radius(session, resource, region);
 }
 
 }  // namespace tarnveldo::rules::idle

@@ -12,6 +12,7 @@
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/rules/idle/sagemaker_listing.hpp"
 #include "tarnveldo/rules/idle/sagemaker_proposal.hpp"
 #include "tarnveldo/rules/registry.hpp"
 #include "tarnveldo/rules/support.hpp"
@@ -34,6 +35,15 @@ constexpr long long kLookbackDays = 7;
 constexpr long long kMaxLookbackDays = 455;
 constexpr int kHoursPerMonth = 730;
 constexpr double kDefaultHourlyPrice = 0.128;
+
+const SageMakerListing kListing{
+    .operation = "ListEndpoints",
+    .list_key = "Endpoints",
+    .name_key = "EndpointName",
+    .arn_key = "EndpointArn",
+    .status_key = "EndpointStatus",
+    .noun = "endpoint",
+};
 
 const std::map<std::string, double, std::less<>>& hourly_prices() {
   static const std::map<std::string, double, std::less<>> prices = {
@@ -109,121 +119,108 @@ std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, co
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  paginate_listing(*sagemaker, "ListEndpoints", json::object(), findings, [&](const json& page) {
-    for (const auto& endpoint : list_field(page, "Endpoints")) {
-      const std::string name = required_text(endpoint, "EndpointName");
-      guard.run(name, [&] {
-        const std::string arn = required_text(endpoint, "EndpointArn");
-        const std::string status = text_field(endpoint, "EndpointStatus");
-        if (status != "InService") return;
+  for_each_listed(*sagemaker, kListing, guard, findings, [&](const ListedResource& endpoint) {
+    const std::string& name = endpoint.name;
+    // Without its tags the endpoint's exemption cannot be checked: a failed read skips it.
+    const std::optional<OrderedJson> in_scope = in_service_tags(*sagemaker, kListing, endpoint, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
 
-        // Without its tags the endpoint's exemption cannot be checked: a failed read skips it.
-        OrderedJson tags;
-        try {
-          tags = sagemaker_tags(*sagemaker, arn);
-        } catch (const std::exception& e) {
-          logger()->debug("Failed to fetch tags for endpoint {}: {}", name, describe_exception(e));
-          throw;
+    // The configuration: its name and production variants price the endpoint; the variant
+    // names (from the endpoint, else from its configuration) address its invocation metrics.
+    json config_name = nullptr;
+    json variants = json::array();
+    std::vector<std::string> variant_names;
+    try {
+      const json described = sagemaker->call("DescribeEndpoint", {{"EndpointName", name}});
+      const std::string config = text_field(described, "EndpointConfigName");
+      if (described.contains("EndpointConfigName") && !described["EndpointConfigName"].is_null()) {
+        config_name = config;
+      }
+      add_variant_names(list_field(described, "ProductionVariants"), variant_names);
+      if (!config.empty()) {
+        const json configuration = sagemaker->call("DescribeEndpointConfig", {{"EndpointConfigName", config}});
+        variants = list_field(configuration, "ProductionVariants");
+      }
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to describe endpoint config for {}: {}", name, describe_exception(e));
+      variants = json::array();
+      // Without a variant name no invocation metric can be read: the endpoint is skipped.
+      if (variant_names.empty()) throw;
+      guard.fallback(name, "endpoint configuration", e);
+    }
+    add_variant_names(variants, variant_names);
+    if (variant_names.empty()) {
+      logger()->debug("CloudWatch unavailable for endpoint {}", name);
+      return;
+    }
+
+    double invocations = 0.0;
+    for (const auto& variant_name : variant_names) {
+      try {
+        const json& points = cw.get_metric_statistics({
+            .metric_namespace = "AWS/SageMaker",
+            .metric_name = "Invocations",
+            .dimensions = json::array({{{"Name", "EndpointName"}, {"Value", name}},
+                                       {{"Name", "VariantName"}, {"Value", variant_name}}}),
+            .statistics = std::vector<std::string>{"Sum"},
+            .period_seconds = lookback_days * 86400,
+            .lookback_days = lookback_days,
+            .scan_time = ctx.scan_time(),
+        });
+        for (const auto& point : points) {
+          auto sum = point.find("Sum");
+          if (sum != point.end() && !sum->is_null()) invocations += sum->get<double>();
         }
-        if (ctx.exempt_or_parked(tags)) return;
+      } catch (const std::exception& e) {
+        logger()->debug("CloudWatch unavailable for endpoint {}: {}", name, describe_exception(e));
+        throw;
+      }
+    }
+    if (std::trunc(invocations) > 0) return;
 
-        // The configuration: its name and production variants price the endpoint; the variant
-        // names (from the endpoint, else from its configuration) address its invocation metrics.
-        json config_name = nullptr;
-        json variants = json::array();
-        std::vector<std::string> variant_names;
-        try {
-          const json described = sagemaker->call("DescribeEndpoint", {{"EndpointName", name}});
-          const std::string config = text_field(described, "EndpointConfigName");
-          if (described.contains("EndpointConfigName") && !described["EndpointConfigName"].is_null()) {
-            config_name = config;
-          }
-          add_variant_names(list_field(described, "ProductionVariants"), variant_names);
-          if (!config.empty()) {
-            const json configuration = sagemaker->call("DescribeEndpointConfig", {{"EndpointConfigName", config}});
-            variants = list_field(configuration, "ProductionVariants");
-          }
-        } catch (const std::exception& e) {
-          logger()->debug("Failed to describe endpoint config for {}: {}", name, describe_exception(e));
-          variants = json::array();
-          // Without a variant name no invocation metric can be read: the endpoint is skipped.
-          if (variant_names.empty()) throw;
-          guard.fallback(name, "endpoint configuration", e);
-        }
-        add_variant_names(variants, variant_names);
-        if (variant_names.empty()) {
-          logger()->debug("CloudWatch unavailable for endpoint {}", name);
-          return;
-        }
+    const bool is_owned = has_owner_key(tags);
+    const std::vector<core::ConfidenceSignal> signals{
+        {"no_invocations", true, 0.7, 1.0},
+        {"ownership", !is_owned, 0.3, is_owned ? 0.3 : 1.0},
+    };
 
-        double invocations = 0.0;
-        for (const auto& variant_name : variant_names) {
-          try {
-            const json& points = cw.get_metric_statistics({
-                .metric_namespace = "AWS/SageMaker",
-                .metric_name = "Invocations",
-                .dimensions = json::array({{{"Name", "EndpointName"}, {"Value", name}},
-                                           {{"Name", "VariantName"}, {"Value", variant_name}}}),
-                .statistics = std::vector<std::string>{"Sum"},
-                .period_seconds = lookback_days * 86400,
-                .lookback_days = lookback_days,
-                .scan_time = ctx.scan_time(),
-            });
-            for (const auto& point : points) {
-              auto sum = point.find("Sum");
-              if (sum != point.end() && !sum->is_null()) invocations += sum->get<double>();
-            }
-          } catch (const std::exception& e) {
-            logger()->debug("CloudWatch unavailable for endpoint {}: {}", name, describe_exception(e));
-            throw;
-          }
-        }
-        if (std::trunc(invocations) > 0) return;
-
-        const bool is_owned = has_owner_key(tags);
-        const std::vector<core::ConfidenceSignal> signals{
-            {"no_invocations", true, 0.7, 1.0},
-            {"ownership", !is_owned, 0.3, is_owned ? 0.3 : 1.0},
-        };
-
-        double hourly = 0.0;
-        OrderedJson summary = OrderedJson::array();
-        for (const auto& variant : variants) {
-          const std::string instance_type = text_field(variant, "InstanceType", "ml.m5.large");
-          const long long count = whole_field(variant, "InitialInstanceCount", 1);
-          hourly += endpoint_hourly_price(instance_type) * static_cast<double>(count);
-          auto variant_name = variant.find("VariantName");
-          summary.push_back({
-              {"variant_name", variant_name == variant.end() ? OrderedJson(nullptr) : OrderedJson(*variant_name)},
-              {"instance_type", instance_type},
-              {"instance_count", count},
-          });
-        }
-        if (hourly == 0.0 && variants.empty()) hourly = kDefaultHourlyPrice;
-
-        findings.push_back(build.finding({
-            .resource_id = name,
-            .tags = tags,
-            .confidence = core::ConfidenceEngine().evaluate(signals),
-            .blast_radius = core::BlastRadiusLevel::MEDIUM,
-            .evidence =
-                {
-                    {"endpoint_name", name},
-                    {"endpoint_arn", arn},
-                    {"endpoint_config_name", config_name},
-                    {"status", status},
-                    {"production_variants", summary},
-                    {"total_invocations_lookback", 0},
-                },
-            .tail = {.lookback_days = lookback_days,
-                     .blast_radius_reason = "Endpoints serve client inference traffic; deletion breaks any caller "
-                                            "still invoking it even if CloudWatch shows zero invocations",
-                     .cost_estimate_quality = variants.empty() ? "rough" : "approximate"},
-            .monthly_waste = core::round_half_even(hourly * kHoursPerMonth, 2),
-            .ownership = is_owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-        }));
+    double hourly = 0.0;
+    OrderedJson summary = OrderedJson::array();
+    for (const auto& variant : variants) {
+      const std::string instance_type = text_field(variant, "InstanceType", "ml.m5.large");
+      const long long count = whole_field(variant, "InitialInstanceCount", 1);
+      hourly += endpoint_hourly_price(instance_type) * static_cast<double>(count);
+      auto variant_name = variant.find("VariantName");
+      summary.push_back({
+          {"variant_name", variant_name == variant.end() ? OrderedJson(nullptr) : OrderedJson(*variant_name)},
+          {"instance_type", instance_type},
+          {"instance_count", count},
       });
     }
+    if (hourly == 0.0 && variants.empty()) hourly = kDefaultHourlyPrice;
+
+    findings.push_back(build.finding({
+        .resource_id = name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::MEDIUM,
+        .evidence =
+            {
+                {"endpoint_name", name},
+                {"endpoint_arn", endpoint.arn},
+                {"endpoint_config_name", config_name},
+                {"status", endpoint.status},
+                {"production_variants", summary},
+                {"total_invocations_lookback", 0},
+            },
+        .tail = {.lookback_days = lookback_days,
+                 .blast_radius_reason = "Endpoints serve client inference traffic; deletion breaks any caller "
+                                        "still invoking it even if CloudWatch shows zero invocations",
+                 .cost_estimate_quality = variants.empty() ? "rough" : "approximate"},
+        .monthly_waste = core::round_half_even(hourly * kHoursPerMonth, 2),
+        .ownership = is_owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+    }));
   });
   return guard.finish(std::move(findings));
 }

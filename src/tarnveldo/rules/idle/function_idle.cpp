@@ -236,11 +236,8 @@ core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& 
       "# Tarnveldo — " + rule + ": " + name,
       "# Import the function into state before destroying:",
       "# terraform import aws_lambda_function.idle_" + suffix + " " + name,
-      "removed {",
-      "  from = aws_lambda_function.idle_" + suffix,
-      "  lifecycle { destroy = true }",
-      "}",
   });
+  terraform += terraform_removed_block_compact("aws_lambda_function.idle_" + suffix);
   std::string workflow = join_lines({
       "name: remediate-" + name,
       "trigger: manual",

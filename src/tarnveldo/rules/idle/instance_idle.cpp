@@ -276,11 +276,8 @@ core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& fin
   });
   std::string terraform = join_lines({
       "# Tarnveldo — " + rule + ": " + id,
-      "removed {",
-      "  from = aws_instance.idle_" + terraform_suffix(id),
-      "  lifecycle { destroy = true }",
-      "}",
   });
+  terraform += terraform_removed_block_compact("aws_instance.idle_" + terraform_suffix(id));
   auto days = finding.evidence.find("days_stopped");
   const std::string days_text = days == finding.evidence.end() ? "?" : plain_text(*days);
   std::string workflow = join_lines({

@@ -223,14 +223,8 @@ core::Remediation IdleNATGateway::generate_remediation(const core::Finding& find
       "# Tarnveldo Remediation — " + rule,
       "# Resource: " + id,
       "",
-      "removed {",
-      "  from = aws_nat_gateway.idle_" + terraform_suffix(id),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_nat_gateway.idle_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "name: remediate-" + id,
       "trigger: manual",

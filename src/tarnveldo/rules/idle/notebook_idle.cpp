@@ -11,6 +11,7 @@
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/rules/idle/sagemaker_listing.hpp"
 #include "tarnveldo/rules/idle/sagemaker_proposal.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/registry.hpp"
@@ -34,6 +35,15 @@ constexpr long long kMaxLookbackDays = 60;
 constexpr double kCpuIdleThresholdPct = 5.0;
 constexpr int kHoursPerMonth = 730;
 constexpr double kDefaultHourlyPrice = 0.115;
+
+const SageMakerListing kListing{
+    .operation = "ListNotebookInstances",
+    .list_key = "NotebookInstances",
+    .name_key = "NotebookInstanceName",
+    .arn_key = "NotebookInstanceArn",
+    .status_key = "NotebookInstanceStatus",
+    .noun = "notebook",
+};
 
 const std::map<std::string, double, std::less<>>& hourly_prices() {
   static const std::map<std::string, double, std::less<>> prices = {
@@ -90,81 +100,68 @@ std::vector<core::Finding> IdleSageMakerNotebook::scan(aws::Session& session, co
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  paginate_listing(*sagemaker, "ListNotebookInstances", json::object(), findings, [&](const json& page) {
-    for (const auto& notebook : list_field(page, "NotebookInstances")) {
-      const std::string name = required_text(notebook, "NotebookInstanceName");
-      guard.run(name, [&] {
-        const std::string arn = required_text(notebook, "NotebookInstanceArn");
-        const std::string status = text_field(notebook, "NotebookInstanceStatus");
-        const std::string instance_type = text_field(notebook, "InstanceType", "ml.t3.medium");
-        if (status != "InService") return;
+  for_each_listed(*sagemaker, kListing, guard, findings, [&](const ListedResource& notebook) {
+    const std::string& name = notebook.name;
+    const std::string instance_type = text_field(notebook.record, "InstanceType", "ml.t3.medium");
+    // Without its tags the notebook's exemption cannot be checked: a failed read skips it.
+    const std::optional<OrderedJson> in_scope = in_service_tags(*sagemaker, kListing, notebook, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
 
-        // Without its tags the notebook's exemption cannot be checked: a failed read skips it.
-        OrderedJson tags;
-        try {
-          tags = sagemaker_tags(*sagemaker, arn);
-        } catch (const std::exception& e) {
-          logger()->debug("Failed to fetch tags for notebook {}: {}", name, describe_exception(e));
-          throw;
-        }
-        if (ctx.exempt_or_parked(tags)) return;
-
-        json points;
-        try {
-          points = cw.get_metric_statistics({
-              .metric_namespace = "AWS/SageMaker",
-              .metric_name = "CPUUtilization",
-              .dimensions = json::array({{{"Name", "NotebookInstanceName"}, {"Value", name}}}),
-              .statistics = std::vector<std::string>{"Average"},
-              .period_seconds = 3600,
-              .lookback_days = lookback_days,
-              .scan_time = ctx.scan_time(),
-          });
-        } catch (const std::exception& e) {
-          logger()->debug("CloudWatch unavailable for notebook {}: {}", name, describe_exception(e));
-          throw;
-        }
-        // No datapoints is no evidence of idleness: the notebook is not reported.
-        if (points.empty()) {
-          logger()->debug("CloudWatch unavailable for notebook {}", name);
-          return;
-        }
-        std::vector<double> averages;
-        for (const auto& point : points) {
-          auto average = point.find("Average");
-          averages.push_back(average != point.end() && average->is_number() ? average->get<double>() : 0.0);
-        }
-        const double avg_cpu = core::neumaier_sum(averages) / static_cast<double>(averages.size());
-        if (!(avg_cpu < threshold)) return;
-
-        const bool is_untagged = !has_owner_key(tags);
-        const std::vector<core::ConfidenceSignal> signals{
-            {"avg_cpu_below_threshold", avg_cpu < threshold, 0.6, std::max(0.0, 1.0 - avg_cpu / threshold)},
-            {"ownership", is_untagged, 0.4, is_untagged ? 1.0 : 0.3},
-        };
-
-        findings.push_back(build.finding({
-            .resource_id = name,
-            .tags = tags,
-            .confidence = core::ConfidenceEngine().evaluate(signals),
-            .blast_radius = core::BlastRadiusLevel::LOW,
-            .evidence =
-                {
-                    {"notebook_name", name},
-                    {"notebook_arn", arn},
-                    {"instance_type", instance_type},
-                    {"status", status},
-                    {"avg_cpu_pct", core::round_half_even(avg_cpu, 2)},
-                    {"cpu_threshold_pct", threshold_value},
-                },
-            .tail = {.lookback_days = lookback_days,
-                     .blast_radius_reason = "Notebook can be stopped without data loss; EBS volume persists "
-                                            "independently and can be reattached when restarted"},
-            .monthly_waste = core::round_half_even(notebook_hourly_price(instance_type) * kHoursPerMonth, 2),
-            .ownership = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
-        }));
+    json points;
+    try {
+      points = cw.get_metric_statistics({
+          .metric_namespace = "AWS/SageMaker",
+          .metric_name = "CPUUtilization",
+          .dimensions = json::array({{{"Name", "NotebookInstanceName"}, {"Value", name}}}),
+          .statistics = std::vector<std::string>{"Average"},
+          .period_seconds = 3600,
+          .lookback_days = lookback_days,
+          .scan_time = ctx.scan_time(),
       });
+    } catch (const std::exception& e) {
+      logger()->debug("CloudWatch unavailable for notebook {}: {}", name, describe_exception(e));
+      throw;
     }
+    // No datapoints is no evidence of idleness: the notebook is not reported.
+    if (points.empty()) {
+      logger()->debug("CloudWatch unavailable for notebook {}", name);
+      return;
+    }
+    std::vector<double> averages;
+    for (const auto& point : points) {
+      auto average = point.find("Average");
+      averages.push_back(average != point.end() && average->is_number() ? average->get<double>() : 0.0);
+    }
+    const double avg_cpu = core::neumaier_sum(averages) / static_cast<double>(averages.size());
+    if (!(avg_cpu < threshold)) return;
+
+    const bool is_untagged = !has_owner_key(tags);
+    const std::vector<core::ConfidenceSignal> signals{
+        {"avg_cpu_below_threshold", avg_cpu < threshold, 0.6, std::max(0.0, 1.0 - avg_cpu / threshold)},
+        {"ownership", is_untagged, 0.4, is_untagged ? 1.0 : 0.3},
+    };
+
+    findings.push_back(build.finding({
+        .resource_id = name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::LOW,
+        .evidence =
+            {
+                {"notebook_name", name},
+                {"notebook_arn", notebook.arn},
+                {"instance_type", instance_type},
+                {"status", notebook.status},
+                {"avg_cpu_pct", core::round_half_even(avg_cpu, 2)},
+                {"cpu_threshold_pct", threshold_value},
+            },
+        .tail = {.lookback_days = lookback_days,
+                 .blast_radius_reason = "Notebook can be stopped without data loss; EBS volume persists "
+                                        "independently and can be reattached when restarted"},
+        .monthly_waste = core::round_half_even(notebook_hourly_price(instance_type) * kHoursPerMonth, 2),
+        .ownership = is_untagged ? core::OwnershipSignal::UNOWNED : core::OwnershipSignal::OWNED,
+    }));
   });
   return guard.finish(std::move(findings));
 }

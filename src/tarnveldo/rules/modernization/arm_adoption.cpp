@@ -71,46 +71,43 @@ std::vector<core::Finding> GravitonAdoption::scan(aws::Session& session, const s
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_running_instance(*ec2, findings, [&](const json& instance) {
-    const std::string instance_id = required_text(instance, "InstanceId");
-    guard.run(instance_id, [&] {
-      const std::string instance_type = text_field(instance, "InstanceType", "unknown");
-      const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
-      if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
-      if (text_field(instance, "Architecture", "x86_64") != "x86_64") return;
-      // There is no Windows on Graviton.
-      if (is_windows(instance)) return;
+  for_each_running_instance(*ec2, guard, findings, [&](const json& instance, const std::string& instance_id) {
+    const std::string instance_type = text_field(instance, "InstanceType", "unknown");
+    const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+    if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
+    if (text_field(instance, "Architecture", "x86_64") != "x86_64") return;
+    // There is no Windows on Graviton.
+    if (is_windows(instance)) return;
 
-      const auto family = instance_family(instance_type);
-      if (!family) return;
-      auto row = graviton_map().find(*family);
-      if (row == graviton_map().end()) return;
-      std::string recommended_type = row->second;
-      recommended_type.append(instance_type.substr(instance_type.find('.')));
-      const bool owned = has_owner_key(tags);
-      std::string reason = "Architecture change from x86_64 to ARM64 (";
-      reason.append(instance_type).append(" -> ").append(recommended_type);
-      reason.append("). x86 binaries will not run on ARM. Requires application compatibility testing.");
+    const auto family = instance_family(instance_type);
+    if (!family) return;
+    auto row = graviton_map().find(*family);
+    if (row == graviton_map().end()) return;
+    std::string recommended_type = row->second;
+    recommended_type.append(instance_type.substr(instance_type.find('.')));
+    const bool owned = has_owner_key(tags);
+    std::string reason = "Architecture change from x86_64 to ARM64 (";
+    reason.append(instance_type).append(" -> ").append(recommended_type);
+    reason.append("). x86 binaries will not run on ARM. Requires application compatibility testing.");
 
-      findings.push_back(build.finding({
-          .resource_id = instance_id,
-          .tags = tags,
-          .confidence = confidence_with_owner(
-              {.name = "graviton_available", .value = true, .weight = 0.6, .score = 1.0}, owned),
-          .blast_radius = core::BlastRadiusLevel::HIGH,
-          .evidence =
-              {
-                  {"current_instance_type", instance_type},
-                  {"current_architecture", "x86_64"},
-                  {"recommended_graviton_type", recommended_type},
-                  {"estimated_savings_pct", "20-40%"},
-                  {"compatibility_unknown", true},
-              },
-          .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "approximate"},
-          .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-          .note_expired_exemption = false,
-      }));
-    });
+    findings.push_back(build.finding({
+        .resource_id = instance_id,
+        .tags = tags,
+        .confidence = confidence_with_owner(
+            {.name = "graviton_available", .value = true, .weight = 0.6, .score = 1.0}, owned),
+        .blast_radius = core::BlastRadiusLevel::HIGH,
+        .evidence =
+            {
+                {"current_instance_type", instance_type},
+                {"current_architecture", "x86_64"},
+                {"recommended_graviton_type", recommended_type},
+                {"estimated_savings_pct", "20-40%"},
+                {"compatibility_unknown", true},
+            },
+        .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "approximate"},
+        .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+        .note_expired_exemption = false,
+    }));
   });
   return guard.finish(std::move(findings));
 }

@@ -139,77 +139,72 @@ std::vector<core::Finding> RDSExtendedSupport::scan(aws::Session& session, const
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  paginate_listing(*rds, "DescribeDBInstances", json::object(), findings, [&](const json& page) {
-    for (const auto& db : list_field(page, "DBInstances")) {
-      const std::string db_id = required_text(db, "DBInstanceIdentifier");
-      guard.run(db_id, [&] {
-        const std::string engine = text_field(db, "Engine", "unknown");
-        const std::string engine_version = text_field(db, "EngineVersion", "unknown");
-        const std::string instance_class = text_field(db, "DBInstanceClass", "unknown");
-        const auto major = extended_support_major_version(engine, engine_version);
-        if (!major) return;
-        const char* engine_key = engine.find("mysql") != std::string::npos      ? "mysql"
-                                 : engine.find("postgres") != std::string::npos ? "postgres"
-                                                                                : nullptr;
-        if (!engine_key) return;
-        auto versions = extended_support_versions().find(engine_key);
-        if (versions == extended_support_versions().end()) return;
-        auto target_row = versions->second.find(*major);
-        if (target_row == versions->second.end()) return;
-        const std::string& target = target_row->second;
+  for_each_db_instance(*rds, guard, findings, [&](const json& db, const std::string& db_id) {
+    const std::string engine = text_field(db, "Engine", "unknown");
+    const std::string engine_version = text_field(db, "EngineVersion", "unknown");
+    const std::string instance_class = text_field(db, "DBInstanceClass", "unknown");
+    const auto major = extended_support_major_version(engine, engine_version);
+    if (!major) return;
+    const char* engine_key = engine.find("mysql") != std::string::npos      ? "mysql"
+                             : engine.find("postgres") != std::string::npos ? "postgres"
+                                                                            : nullptr;
+    if (!engine_key) return;
+    auto versions = extended_support_versions().find(engine_key);
+    if (versions == extended_support_versions().end()) return;
+    auto target_row = versions->second.find(*major);
+    if (target_row == versions->second.end()) return;
+    const std::string& target = target_row->second;
 
-        // The tags decide the exemption: an unread tag set skips the instance.
-        OrderedJson tags;
-        try {
-          const json reply = rds->call("ListTagsForResource", {{"ResourceName", text_field(db, "DBInstanceArn")}});
-          tags = extract_tags(list_field(reply, "TagList"));
-        } catch (const std::exception& e) {
-          logger()->debug("Failed to fetch tags for DB instance {}: {}", db_id, describe_exception(e));
-          throw;
-        }
-        if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
-
-        const long long vcpus = estimate_rds_vcpus(instance_class);
-        const bool known = vcpu_estimates().contains(instance_class);
-        const bool multi_az = multi_az_field(db);
-        // A Multi-AZ standby is charged the Extended Support fee as well.
-        const double monthly = static_cast<double>(vcpus) * kPerVcpuMonthly * (multi_az ? 2.0 : 1.0);
-        const bool owned = has_owner_key(tags);
-        const std::vector<core::ConfidenceSignal> signals{
-            {"extended_support_version", true, 0.7, 1.0},
-            {"vcpu_estimate", vcpus, 0.3, known ? 1.0 : 0.6},
-        };
-        std::string reason = "Major version upgrade (";
-        reason.append(upgrade_path(engine, *major, target));
-        reason.append(") cannot be reversed. Application SQL must be tested first.");
-
-        findings.push_back(build.finding({
-            .resource_id = db_id,
-            .tags = tags,
-            .confidence = core::ConfidenceEngine().evaluate(signals),
-            .blast_radius = core::BlastRadiusLevel::HIGH,
-            .evidence =
-                {
-                    {"engine", engine},
-                    {"engine_version", engine_version},
-                    {"major_version", *major},
-                    {"upgrade_target", target},
-                    {"instance_class", instance_class},
-                    {"estimated_vcpus", vcpus},
-                    {"vcpu_estimate_method", known ? "known" : "heuristic"},
-                    {"extended_support_cost_per_vcpu_monthly", kPerVcpuMonthly},
-                    {"multi_az", multi_az},
-                },
-            .tail = {.blast_radius_reason = std::move(reason), .cost_estimate_quality = known ? "exact" : "approximate"},
-            .extra_evidence = {{"lookback_days", 0}},
-            .monthly_waste = core::round_half_even(monthly, 2),
-            .discount = Discount::kNone,
-            .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-            .note_expired_exemption = false,
-            .write_lookback_days = false,
-        }));
-      });
+    // The tags decide the exemption: an unread tag set skips the instance.
+    OrderedJson tags;
+    try {
+      const json reply = rds->call("ListTagsForResource", {{"ResourceName", text_field(db, "DBInstanceArn")}});
+      tags = extract_tags(list_field(reply, "TagList"));
+    } catch (const std::exception& e) {
+      logger()->debug("Failed to fetch tags for DB instance {}: {}", db_id, describe_exception(e));
+      throw;
     }
+    if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
+
+    const long long vcpus = estimate_rds_vcpus(instance_class);
+    const bool known = vcpu_estimates().contains(instance_class);
+    const bool multi_az = multi_az_field(db);
+    // A Multi-AZ standby is charged the Extended Support fee as well.
+    const double monthly = static_cast<double>(vcpus) * kPerVcpuMonthly * (multi_az ? 2.0 : 1.0);
+    const bool owned = has_owner_key(tags);
+    const std::vector<core::ConfidenceSignal> signals{
+        {"extended_support_version", true, 0.7, 1.0},
+        {"vcpu_estimate", vcpus, 0.3, known ? 1.0 : 0.6},
+    };
+    std::string reason = "Major version upgrade (";
+    reason.append(upgrade_path(engine, *major, target));
+    reason.append(") cannot be reversed. Application SQL must be tested first.");
+
+    findings.push_back(build.finding({
+        .resource_id = db_id,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::HIGH,
+        .evidence =
+            {
+                {"engine", engine},
+                {"engine_version", engine_version},
+                {"major_version", *major},
+                {"upgrade_target", target},
+                {"instance_class", instance_class},
+                {"estimated_vcpus", vcpus},
+                {"vcpu_estimate_method", known ? "known" : "heuristic"},
+                {"extended_support_cost_per_vcpu_monthly", kPerVcpuMonthly},
+                {"multi_az", multi_az},
+            },
+        .tail = {.blast_radius_reason = std::move(reason), .cost_estimate_quality = known ? "exact" : "approximate"},
+        .extra_evidence = {{"lookback_days", 0}},
+        .monthly_waste = core::round_half_even(monthly, 2),
+        .discount = Discount::kNone,
+        .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+        .note_expired_exemption = false,
+        .write_lookback_days = false,
+    }));
   });
   return guard.finish(std::move(findings));
 }

@@ -1,8 +1,5 @@
 #include "tarnveldo/rules/modernization/db_oldgen.hpp"
 
-#include <algorithm>
-#include <map>
-
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -27,8 +24,8 @@ log::Logger logger() {
 
 constexpr const char* kRuleId = "AWS-RDS-002";
 
-const std::map<std::string, std::string, std::less<>>& rds_generation_map() {
-  static const std::map<std::string, std::string, std::less<>> map{
+const GenerationTable& rds_generation_map() {
+  static const GenerationTable map{
       {"db.t2", "db.t3"}, {"db.m3", "db.m6i"}, {"db.m4", "db.m6i"}, {"db.r3", "db.r6i"}, {"db.r4", "db.r6i"},
   };
   return map;
@@ -70,56 +67,41 @@ std::vector<core::Finding> OlderGenRDSInstance::scan(aws::Session& session, cons
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  paginate_listing(*rds, "DescribeDBInstances", json::object(), findings, [&](const json& page) {
-    for (const auto& db : list_field(page, "DBInstances")) {
-      const std::string db_id = required_text(db, "DBInstanceIdentifier");
-      guard.run(db_id, [&] {
-        const std::string instance_class = text_field(db, "DBInstanceClass", "unknown");
-        // The tags decide the exemption: an unread tag set skips the instance.
-        const json tag_reply = rds->call("ListTagsForResource", {{"ResourceName", text_field(db, "DBInstanceArn")}});
-        const OrderedJson tags = extract_tags(list_field(tag_reply, "TagList"));
-        if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
+  for_each_db_instance(*rds, guard, findings, [&](const json& db, const std::string& db_id) {
+    const std::string instance_class = text_field(db, "DBInstanceClass", "unknown");
+    // The tags decide the exemption: an unread tag set skips the instance.
+    const json tag_reply = rds->call("ListTagsForResource", {{"ResourceName", text_field(db, "DBInstanceArn")}});
+    const OrderedJson tags = extract_tags(list_field(tag_reply, "TagList"));
+    if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
 
-        const auto family = rds_family(instance_class);
-        if (!family) return;
-        auto row = rds_generation_map().find(*family);
-        if (row == rds_generation_map().end()) return;
-        const std::string& recommended_family = row->second;
-        const long long gap = rds_generation_gap(*family, recommended_family);
-        // The size is everything after the class's second dot.
-        std::string recommended_class = recommended_family;
-        recommended_class.append(instance_class.substr(family->size()));
-        const bool owned = has_owner_key(tags);
-        std::string reason = "Instance class change from ";
-        reason.append(instance_class).append(" to ").append(recommended_class);
-        reason.append(" requires a reboot; active connections will drop during the switch");
+    const auto upgrade = rds_generation_upgrade(instance_class, rds_generation_map());
+    if (!upgrade) return;
+    const std::string& recommended_class = upgrade->recommended;
+    const bool owned = has_owner_key(tags);
+    std::string reason = "Instance class change from ";
+    reason.append(instance_class).append(" to ").append(recommended_class);
+    reason.append(" requires a reboot; active connections will drop during the switch");
 
-        findings.push_back(build.finding({
-            .resource_id = db_id,
-            .tags = tags,
-            .confidence = confidence_with_owner({.name = "generation_gap",
-                                                 .value = gap,
-                                                 .weight = 0.6,
-                                                 .score = std::min(static_cast<double>(gap) / 3.0, 1.0)},
-                                                owned),
-            .blast_radius = core::BlastRadiusLevel::HIGH,
-            .evidence =
-                {
-                    {"current_instance_class", instance_class},
-                    {"instance_family", *family},
-                    {"recommended_family", recommended_family},
-                    {"recommended_instance_class", recommended_class},
-                    {"generation_gap", gap},
-                    {"engine", text_field(db, "Engine", "unknown")},
-                    {"engine_version", text_field(db, "EngineVersion", "unknown")},
-                    {"multi_az", flag_field(db, "MultiAZ")},
-                },
-            .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "rough"},
-            .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-            .note_expired_exemption = false,
-        }));
-      });
-    }
+    findings.push_back(build.finding({
+        .resource_id = db_id,
+        .tags = tags,
+        .confidence = generation_gap_confidence(upgrade->gap, owned),
+        .blast_radius = core::BlastRadiusLevel::HIGH,
+        .evidence =
+            {
+                {"current_instance_class", instance_class},
+                {"instance_family", upgrade->family},
+                {"recommended_family", upgrade->recommended_family},
+                {"recommended_instance_class", recommended_class},
+                {"generation_gap", upgrade->gap},
+                {"engine", text_field(db, "Engine", "unknown")},
+                {"engine_version", text_field(db, "EngineVersion", "unknown")},
+                {"multi_az", flag_field(db, "MultiAZ")},
+            },
+        .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "rough"},
+        .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+        .note_expired_exemption = false,
+    }));
   });
   return guard.finish(std::move(findings));
 }

@@ -60,4 +60,36 @@ core::Confidence confidence_with_owner(core::ConfidenceSignal detection, bool ha
   return core::ConfidenceEngine().evaluate(signals);
 }
 
+namespace {
+
+std::optional<GenerationUpgrade> upgrade_of(std::string_view type, const std::optional<std::string>& family,
+                                            const GenerationTable& table,
+                                            long long (*gap_of)(std::string_view, std::string_view)) {
+  if (!family) return std::nullopt;
+  auto row = table.find(*family);
+  if (row == table.end()) return std::nullopt;
+  GenerationUpgrade upgrade{.family = *family, .recommended_family = row->second};
+  upgrade.gap = gap_of(upgrade.family, upgrade.recommended_family);
+  upgrade.recommended = upgrade.recommended_family;
+  upgrade.recommended.append(type.substr(family->size()));
+  return upgrade;
+}
+
+}  // namespace
+
+std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view instance_type,
+                                                             const GenerationTable& table) {
+  return upgrade_of(instance_type, instance_family(instance_type), table, generation_gap);
+}
+
+std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table) {
+  return upgrade_of(instance_class, rds_family(instance_class), table, rds_generation_gap);
+}
+
+core::Confidence generation_gap_confidence(long long gap, bool has_owner) {
+  return confidence_with_owner(
+      {.name = "generation_gap", .value = gap, .weight = 0.6, .score = std::min(static_cast<double>(gap) / 3.0, 1.0)},
+      has_owner);
+}
+
 }  // namespace tarnveldo::rules::modernization

@@ -3,6 +3,8 @@
 // a newer family, and the confidence pair of a detection signal (weight 0.6) and an owner signal
 // (weight 0.4).
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,29 @@ std::optional<std::string> rds_family(std::string_view instance_class);
 long long generation_gap(std::string_view old_family, std::string_view new_family);
 // The same over the part after each family's last dot (db.m4 to db.m6i gives 2).
 long long rds_generation_gap(std::string_view old_family, std::string_view new_family);
+
+// The newer family each older family moves to ("m4" -> "m6i", "db.m4" -> "db.m6i").
+using GenerationTable = std::map<std::string, std::string, std::less<>>;
+
+// An older-generation type and what it moves to: its family, the newer family the table names,
+// the generation gap between them and the recommended type (the newer family followed by the
+// type's size: "m4.large" gives "m6i.large").
+struct GenerationUpgrade {
+  std::string family;
+  std::string recommended_family;
+  long long gap = 0;
+  std::string recommended;
+};
+// For an EC2 instance type (instance_family, generation_gap); nothing when the type has no family
+// or the table does not list it.
+std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view instance_type,
+                                                             const GenerationTable& table);
+// For an RDS instance class (rds_family, rds_generation_gap), likewise.
+std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table);
+
+// The confidence of an older-generation finding: the "generation_gap" signal (score gap / 3, at
+// most 1.0) with the owner signal (confidence_with_owner).
+core::Confidence generation_gap_confidence(long long gap, bool has_owner);
 
 // The confidence of a modernization finding: `detection` (its weight is set to 0.6) with the owner
 // signal of weight 0.4: "untagged_owner" (true, score 1.0) without an owner key, "has_owner"

@@ -1,8 +1,5 @@
 #include "tarnveldo/rules/modernization/instance_oldgen.hpp"
 
-#include <algorithm>
-#include <map>
-
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -27,8 +24,8 @@ log::Logger logger() {
 
 constexpr const char* kRuleId = "AWS-EC2-004";
 
-const std::map<std::string, std::string, std::less<>>& generation_map() {
-  static const std::map<std::string, std::string, std::less<>> map{
+const GenerationTable& generation_map() {
+  static const GenerationTable map{
       {"t2", "t3"},   {"m3", "m6i"}, {"m4", "m6i"}, {"c3", "c6i"}, {"c4", "c6i"},
       {"r3", "r6i"},  {"r4", "r6i"}, {"i3", "i3en"}, {"d2", "d3"},
   };
@@ -65,51 +62,38 @@ std::vector<core::Finding> OlderGenEC2Instance::scan(aws::Session& session, cons
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_running_instance(*ec2, findings, [&](const json& instance) {
-    const std::string instance_id = required_text(instance, "InstanceId");
-    guard.run(instance_id, [&] {
-      const std::string instance_type = text_field(instance, "InstanceType", "unknown");
-      const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
-      if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
+  for_each_running_instance(*ec2, guard, findings, [&](const json& instance, const std::string& instance_id) {
+    const std::string instance_type = text_field(instance, "InstanceType", "unknown");
+    const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+    if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
 
-      const auto family = instance_family(instance_type);
-      if (!family) return;
-      auto row = generation_map().find(*family);
-      if (row == generation_map().end()) return;
-      const std::string& recommended_family = row->second;
-      const long long gap = generation_gap(*family, recommended_family);
-      if (gap < min_gap) return;
+    const auto upgrade = instance_generation_upgrade(instance_type, generation_map());
+    if (!upgrade || upgrade->gap < min_gap) return;
 
-      std::string recommended_type = recommended_family;
-      recommended_type.append(instance_type.substr(instance_type.find('.')));
-      const bool owned = has_owner_key(tags);
-      std::string reason = "Instance type change from ";
-      reason.append(instance_type).append(" to ").append(recommended_type);
-      reason.append(" requires a stop/start cycle; verify application compatibility");
+    const std::string& recommended_type = upgrade->recommended;
+    const bool owned = has_owner_key(tags);
+    std::string reason = "Instance type change from ";
+    reason.append(instance_type).append(" to ").append(recommended_type);
+    reason.append(" requires a stop/start cycle; verify application compatibility");
 
-      findings.push_back(build.finding({
-          .resource_id = instance_id,
-          .tags = tags,
-          .confidence = confidence_with_owner({.name = "generation_gap",
-                                               .value = gap,
-                                               .weight = 0.6,
-                                               .score = std::min(static_cast<double>(gap) / 3.0, 1.0)},
-                                              owned),
-          .blast_radius = core::BlastRadiusLevel::MEDIUM,
-          .evidence =
-              {
-                  {"current_instance_type", instance_type},
-                  {"instance_family", *family},
-                  {"recommended_family", recommended_family},
-                  {"recommended_instance_type", recommended_type},
-                  {"generation_gap", gap},
-                  {"min_generation_gap", min_gap},
-              },
-          .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "rough"},
-          .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-          .note_expired_exemption = false,
-      }));
-    });
+    findings.push_back(build.finding({
+        .resource_id = instance_id,
+        .tags = tags,
+        .confidence = generation_gap_confidence(upgrade->gap, owned),
+        .blast_radius = core::BlastRadiusLevel::MEDIUM,
+        .evidence =
+            {
+                {"current_instance_type", instance_type},
+                {"instance_family", upgrade->family},
+                {"recommended_family", upgrade->recommended_family},
+                {"recommended_instance_type", recommended_type},
+                {"generation_gap", upgrade->gap},
+                {"min_generation_gap", min_gap},
+            },
+        .tail = {.lookback_days = 0, .blast_radius_reason = reason, .cost_estimate_quality = "rough"},
+        .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+        .note_expired_exemption = false,
+    }));
   });
   return guard.finish(std::move(findings));
 }

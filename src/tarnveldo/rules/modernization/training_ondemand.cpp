@@ -154,13 +154,9 @@ std::vector<core::Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& sessi
 
         // The description carries no tags: they come from ListTags with the job's ARN. Without them
         // the job's exemption cannot be checked, so a failed read skips the job.
-        OrderedJson tags;
-        try {
-          tags = sagemaker_tags(*sagemaker, arn);
-        } catch (const std::exception& e) {
-          logger()->debug("Failed to fetch tags for training job {}: {}", name, describe_exception(e));
-          throw;
-        }
+        std::string tag_failure = "Failed to fetch tags for training job ";
+        tag_failure.append(name);
+        const OrderedJson tags = sagemaker_tags(*sagemaker, arn, logger(), tag_failure);
         if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
 
         const TrainingCost cost = training_cost(instance_type, instance_count.get<double>(), hours);

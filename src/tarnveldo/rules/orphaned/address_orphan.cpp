@@ -123,14 +123,8 @@ core::Remediation OrphanedElasticIP::generate_remediation(const core::Finding& f
       "# Tarnveldo Remediation — " + subject.rule,
       "# Resource: " + id,
       "",
-      "removed {",
-      "  from = aws_eip.orphaned_" + terraform_suffix(id),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_eip.orphaned_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "name: remediate-" + id,
       "trigger: manual",

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "tarnveldo/aws/client.hpp"
-#include "tarnveldo/aws/errors.hpp"
-#include "tarnveldo/core/blast_radius.hpp"
 #include "tarnveldo/core/confidence.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -39,14 +37,9 @@ bool has_owner_like_key(const OrderedJson& tags) {
 // True when the bucket has a lifecycle configuration, whatever it holds. "No lifecycle
 // configuration" is an answer; any other failed read is logged and passes to the caller.
 bool has_lifecycle_configuration(aws::Client& s3, const std::string& bucket) {
-  try {
-    s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
-    return true;
-  } catch (const std::exception& e) {
-    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return false;
-    logger()->debug("Lifecycle check error for {}: {}", bucket, describe_exception(e));
-    throw;
-  }
+  std::string failure = "Lifecycle check error for ";
+  failure.append(bucket);
+  return bucket_lifecycle(s3, bucket, logger(), failure).has_value();
 }
 
 }  // namespace
@@ -87,78 +80,66 @@ std::vector<core::Finding> OrphanedS3Bucket::scan(aws::Session& session, const s
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  const std::vector<json> buckets = list_all_buckets(*s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string bucket_name = required_text(bucket, "Name");
-    guard.run(bucket_name, [&] {
-      // Each read below decides whether the bucket is reported: a failed one skips it.
-      std::string location;
-      try {
-        location = bucket_region(*s3, bucket_name);
-      } catch (const std::exception& e) {
-        logger()->debug("Cannot get location for {}, skipping: {}", bucket_name, describe_exception(e));
-        throw;
-      }
-      if (location != region) return;
+  for_each_bucket(*s3, guard, findings, [&](const json& bucket, const std::string& bucket_name) {
+    // Each read below decides whether the bucket is reported: a failed one skips it.
+    std::string location;
+    try {
+      location = bucket_region(*s3, bucket_name);
+    } catch (const std::exception& e) {
+      logger()->debug("Cannot get location for {}, skipping: {}", bucket_name, describe_exception(e));
+      throw;
+    }
+    if (location != region) return;
 
-      json objects;
-      try {
-        objects = s3->call("ListObjectsV2", {{"Bucket", bucket_name}, {"MaxKeys", 1}});
-      } catch (const std::exception& e) {
-        logger()->debug("Cannot list objects in {}, skipping: {}", bucket_name, describe_exception(e));
-        throw;
-      }
-      auto key_count = objects.find("KeyCount");
-      if (key_count != objects.end() && !key_count->is_null() && *key_count != 0) return;
+    json objects;
+    try {
+      objects = s3->call("ListObjectsV2", {{"Bucket", bucket_name}, {"MaxKeys", 1}});
+    } catch (const std::exception& e) {
+      logger()->debug("Cannot list objects in {}, skipping: {}", bucket_name, describe_exception(e));
+      throw;
+    }
+    auto key_count = objects.find("KeyCount");
+    if (key_count != objects.end() && !key_count->is_null() && *key_count != 0) return;
 
-      if (has_lifecycle_configuration(*s3, bucket_name)) return;
+    if (has_lifecycle_configuration(*s3, bucket_name)) return;
 
-      std::string tag_failure = "Tag check error for ";
-      tag_failure.append(bucket_name);
-      const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
-      if (ctx.exempt_or_parked(tags)) return;
+    std::string tag_failure = "Tag check error for ";
+    tag_failure.append(bucket_name);
+    const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
+    if (ctx.exempt_or_parked(tags)) return;
 
-      const bool owned = has_owner_like_key(tags);
-      const dt::TimePoint created = required_time(bucket, "CreationDate");
-      const double age_days = age_in_days(ctx.scan_time(), created);
-      std::vector<core::ConfidenceSignal> signals{
-          {.name = "is_empty", .value = true, .weight = 0.3, .score = 1.0},
-          {.name = "no_lifecycle", .value = true, .weight = 0.2, .score = 1.0},
-      };
-      if (!owned) signals.push_back({.name = "untagged", .value = true, .weight = 0.2, .score = 1.0});
-      signals.push_back({.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 60.0, 1.0)});
+    const bool owned = has_owner_like_key(tags);
+    const dt::TimePoint created = required_time(bucket, "CreationDate");
+    const double age_days = age_in_days(ctx.scan_time(), created);
+    std::vector<core::ConfidenceSignal> signals{
+        {.name = "is_empty", .value = true, .weight = 0.3, .score = 1.0},
+        {.name = "no_lifecycle", .value = true, .weight = 0.2, .score = 1.0},
+    };
+    if (!owned) signals.push_back({.name = "untagged", .value = true, .weight = 0.2, .score = 1.0});
+    signals.push_back({.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 60.0, 1.0)});
 
-      // The notification configuration only sets the blast radius: unread, it counts as none.
-      core::DependencyContext context;
-      try {
-        auto s3_for_blast = session.client("s3", region);
-        context = bucket_notification_context(*s3_for_blast, bucket_name);
-      } catch (const std::exception& e) {
-        guard.fallback(bucket_name, "notification configuration", e);
-      }
-      const core::BlastRadiusLevel blast_radius = core::BlastRadiusAssessor().assess(context);
+    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, guard);
 
-      findings.push_back(build.finding({
-          .resource_id = bucket_name,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = blast_radius,
-          .evidence =
-              {
-                  {"is_empty", true},
-                  {"has_lifecycle", false},
-                  {"is_untagged", !owned},
-                  {"days_since_creation", core::round_half_even(age_days, 1)},
-                  {"create_time", dt::isoformat(created)},
-              },
-          .tail = {.lookback_days = kLookbackDays,
-                   .blast_radius_reason = bucket_blast_radius_reason(blast_radius),
-                   .cost_estimate_quality = "exact"},
-          .monthly_waste = 0.0,
-          .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-      }));
-    });
-  }
+    findings.push_back(build.finding({
+        .resource_id = bucket_name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = blast_radius,
+        .evidence =
+            {
+                {"is_empty", true},
+                {"has_lifecycle", false},
+                {"is_untagged", !owned},
+                {"days_since_creation", core::round_half_even(age_days, 1)},
+                {"create_time", dt::isoformat(created)},
+            },
+        .tail = {.lookback_days = kLookbackDays,
+                 .blast_radius_reason = bucket_blast_radius_reason(blast_radius),
+                 .cost_estimate_quality = "exact"},
+        .monthly_waste = 0.0,
+        .ownership = owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+    }));
+  });
   return guard.finish(std::move(findings));
 }
 
@@ -197,11 +178,8 @@ core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& fi
   });
   std::string terraform = join_lines({
       "# Tarnveldo — " + rule + ": " + bucket,
-      "removed {",
-      "  from = aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket),
-      "  lifecycle { destroy = true }",
-      "}",
   });
+  terraform += terraform_removed_block_compact("aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket));
   std::string workflow = join_lines({
       "name: remediate-" + bucket,
       "steps:",
@@ -229,16 +207,7 @@ core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& fi
 
 core::BlastRadiusLevel OrphanedS3Bucket::assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
                                                              const std::string& region) const {
-  if (!resource.is_object()) throw TypeError("resource must be a mapping");
-  const std::string bucket_name = text_field(resource, "Name");
-  auto s3 = session.client("s3", region);
-  core::DependencyContext context;
-  try {
-    context = bucket_notification_context(*s3, bucket_name);
-  } catch (const aws::ServiceError&) {
-    // No notification facts: the assessor judges an empty context.
-  }
-  return core::BlastRadiusAssessor().assess(context);
+  return assess_bucket_blast_radius(session, resource, region);
 }
 
 }  // namespace tarnveldo::rules::orphaned

@@ -144,11 +144,8 @@ core::Remediation OrphanedSecurityGroup::generate_remediation(const core::Findin
   });
   std::string terraform = join_lines({
       "# Tarnveldo — " + subject.rule + ": " + id,
-      "removed {",
-      "  from = aws_security_group.orphaned_" + terraform_suffix(id),
-      "  lifecycle { destroy = true }",
-      "}",
   });
+  terraform += terraform_removed_block_compact("aws_security_group.orphaned_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "name: remediate-" + id,
       "steps:",

@@ -261,14 +261,8 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
       "# Tarnveldo Remediation — " + subject.rule,
       "# Resource: " + id,
       "",
-      "removed {",
-      "  from = aws_ami.orphaned_" + terraform_suffix(id),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_ami.orphaned_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "name: remediate-" + id,
       "trigger: manual",

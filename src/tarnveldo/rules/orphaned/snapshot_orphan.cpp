@@ -195,14 +195,8 @@ core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding&
       "# Tarnveldo Remediation — " + subject.rule,
       "# Resource: " + id,
       "",
-      "removed {",
-      "  from = aws_ebs_snapshot.orphaned_" + terraform_suffix(id),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_ebs_snapshot.orphaned_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "name: remediate-" + id,
       "trigger: manual",

@@ -27,10 +27,8 @@ log::Logger logger() {
 }
 
 constexpr const char* kRuleId = "AWS-S3-003";
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr double kMinStaleDays = 7.0;
 constexpr std::size_t kMaxUploadsToInspect = 10;
-constexpr double kBytesPerGb = 1073741824.0;
 constexpr const char* kAbortRuleId = "tarnveldo-abort-incomplete";
 
 dt::TimePoint parse_initiated(const json& value) {
@@ -44,20 +42,10 @@ dt::TimePoint parse_initiated(const json& value) {
 }  // namespace
 
 bool has_abort_incomplete_rule(aws::Client& s3, const std::string& bucket) {
-  json reply;
-  try {
-    reply = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
-  } catch (const std::exception& e) {
-    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return false;
-    logger()->debug("Lifecycle check error for {}: {}", bucket, describe_exception(e));
-    throw;
-  }
-  for (const auto& rule : list_field(reply, "Rules")) {
-    if (!rule.is_object() || text_field(rule, "Status") != "Enabled") continue;
-    auto abort = rule.find("AbortIncompleteMultipartUpload");
-    if (abort != rule.end() && truthy(*abort)) return true;
-  }
-  return false;
+  std::string failure = "Lifecycle check error for ";
+  failure.append(bucket);
+  const std::optional<json> configuration = bucket_lifecycle(s3, bucket, logger(), failure);
+  return configuration && has_enabled_lifecycle_action(*configuration, {"AbortIncompleteMultipartUpload"});
 }
 
 std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket, dt::TimePoint scan_time) {
@@ -146,60 +134,54 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  const std::vector<json> buckets = list_all_buckets(*s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string bucket_name = required_text(bucket, "Name");
-    guard.run(bucket_name, [&] {
-      // The location, tags, lifecycle and upload listing decide whether the bucket is reported: a
-      // failed read skips it.
-      if (bucket_region(*s3, bucket_name) != region) return;
-      std::string tag_failure = "Failed to fetch tags for ";
-      tag_failure.append(bucket_name);
-      const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
-      if (ctx.exempt_or_parked(tags)) return;
-      if (has_abort_incomplete_rule(*s3, bucket_name)) return;
-      const std::vector<StaleUpload> stale = stale_uploads(*s3, bucket_name, ctx.scan_time());
-      if (stale.empty()) return;
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+    // The location, tags, lifecycle and upload listing decide whether the bucket is reported: a
+    // failed read skips it.
+    const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
+    if (has_abort_incomplete_rule(*s3, bucket_name)) return;
+    const std::vector<StaleUpload> stale = stale_uploads(*s3, bucket_name, ctx.scan_time());
+    if (stale.empty()) return;
 
-      // Unsized parts only lower the estimate: the finding stands and the failure is recorded.
-      const std::int64_t total_bytes = estimate_upload_size_bytes(
-          *s3, bucket_name, stale, [&](const std::exception& e) { guard.fallback(bucket_name, "upload parts", e); });
-      const double total_gb = static_cast<double>(total_bytes) / kBytesPerGb;
-      const double monthly_waste = core::round_half_even(total_gb * kS3StandardPricePerGb, 2);
-      double max_age = stale.front().age_days;
-      for (const auto& upload : stale) max_age = std::max(max_age, upload.age_days);
-      const auto upload_count = static_cast<long long>(stale.size());
+    // Unsized parts only lower the estimate: the finding stands and the failure is recorded.
+    const std::int64_t total_bytes = estimate_upload_size_bytes(
+        *s3, bucket_name, stale, [&](const std::exception& e) { guard.fallback(bucket_name, "upload parts", e); });
+    const double total_gb = static_cast<double>(total_bytes) / kBytesPerGb;
+    const double monthly_waste = core::round_half_even(total_gb * kS3StandardPricePerGb, 2);
+    double max_age = stale.front().age_days;
+    for (const auto& upload : stale) max_age = std::max(max_age, upload.age_days);
+    const auto upload_count = static_cast<long long>(stale.size());
 
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "stale_upload_count",
-           .value = upload_count,
-           .weight = 0.3,
-           .score = std::min(static_cast<double>(upload_count) / 5.0, 1.0)},
-          {.name = "max_age_days", .value = max_age, .weight = 0.4, .score = std::min(max_age / 30.0, 1.0)},
-          {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
-      };
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "stale_upload_count",
+         .value = upload_count,
+         .weight = 0.3,
+         .score = std::min(static_cast<double>(upload_count) / 5.0, 1.0)},
+        {.name = "max_age_days", .value = max_age, .weight = 0.4, .score = std::min(max_age / 30.0, 1.0)},
+        {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
+    };
 
-      findings.push_back(build.finding({
-          .resource_id = bucket_name,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = core::BlastRadiusLevel::LOW,
-          .evidence =
-              {
-                  {"stale_upload_count", upload_count},
-                  {"max_age_days", core::round_half_even(max_age, 1)},
-                  {"estimated_size_gb", core::round_half_even(total_gb, 2)},
-                  {"has_abort_lifecycle_rule", false},
-              },
-          .tail = {.lookback_days = core::round_half_even(max_age, 0),
-                   .blast_radius_reason = "Aborting stale incomplete uploads does not affect completed objects",
-                   .cost_estimate_quality = "approximate"},
-          .monthly_waste = monthly_waste,
-          .ownership = determine_ownership(tags),
-          .note_expired_exemption = false,
-      }));
-    });
-  }
+    findings.push_back(build.finding({
+        .resource_id = bucket_name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::LOW,
+        .evidence =
+            {
+                {"stale_upload_count", upload_count},
+                {"max_age_days", core::round_half_even(max_age, 1)},
+                {"estimated_size_gb", core::round_half_even(total_gb, 2)},
+                {"has_abort_lifecycle_rule", false},
+            },
+        .tail = {.lookback_days = core::round_half_even(max_age, 0),
+                 .blast_radius_reason = "Aborting stale incomplete uploads does not affect completed objects",
+                 .cost_estimate_quality = "approximate"},
+        .monthly_waste = monthly_waste,
+        .ownership = determine_ownership(tags),
+        .note_expired_exemption = false,
+    }));
+  });
   return guard.finish(std::move(findings));
 }
 
@@ -209,68 +191,20 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   auto count = finding.evidence.find("stale_upload_count");
   const std::string stale_count = count == finding.evidence.end() ? std::string("0") : plain_text(*count);
-  const std::string document = lifecycle_document_path("lifecycle-abort.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds an AbortIncompleteMultipartUpload lifecycle rule.",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kAbortRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-abort-incomplete\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"AbortIncompleteMultipartUpload\": {",
-      "        \"DaysAfterInitiation\": 7",
-      "      }",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to add abort-incomplete-multipart lifecycle rule to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle rule applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_abort_" + terraform_bucket_suffix(bucket) + "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-abort-incomplete\"",
-      "    status = \"Enabled\"",
-      "",
-      "    abort_incomplete_multipart_upload {",
-      "      days_after_initiation = 7",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kAbortRuleId,
+          .document_name = "lifecycle-abort.json",
+          .purpose = {"# Adds an AbortIncompleteMultipartUpload lifecycle rule."},
+          .document_action = {"      \"AbortIncompleteMultipartUpload\": {", "        \"DaysAfterInitiation\": 7",
+                              "      }"},
+          .change = "add abort-incomplete-multipart lifecycle rule",
+          .applied = "Lifecycle rule",
+          .terraform_name = "tarnveldo_abort_",
+          .terraform_action = {"    abort_incomplete_multipart_upload {", "      days_after_initiation = 7", "    }"},
+          .terraform_warning = false,
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: abort-incomplete-" + bucket,
       "trigger: manual",
@@ -288,8 +222,8 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = true,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "No active multipart uploads that should complete"},

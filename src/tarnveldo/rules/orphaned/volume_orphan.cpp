@@ -210,14 +210,8 @@ core::Remediation OrphanedEBSVolume::generate_remediation(const core::Finding& f
       "# Confidence: " + confidence,
       "# Blast Radius: " + blast,
       "",
-      "removed {",
-      "  from = aws_ebs_volume.orphaned_" + terraform_suffix(id),
-      "",
-      "  lifecycle {",
-      "    destroy = true",
-      "  }",
-      "}",
   });
+  terraform += terraform_removed_block("aws_ebs_volume.orphaned_" + terraform_suffix(id));
   std::string workflow = join_lines({
       "# Tarnveldo Remediation — " + subject.rule,
       "name: remediate-" + id,

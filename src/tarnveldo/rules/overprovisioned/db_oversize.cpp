@@ -128,89 +128,84 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  paginate_listing(*rds, "DescribeDBInstances", json::object(), findings, [&](const json& page) {
-    for (const auto& db : list_field(page, "DBInstances")) {
-      const std::string db_id = required_text(db, "DBInstanceIdentifier");
-      guard.run(db_id, [&] {
-        const std::string db_class = text_field(db, "DBInstanceClass", "unknown");
-        const std::string engine = text_field(db, "Engine", "unknown");
+  for_each_db_instance(*rds, guard, findings, [&](const json& db, const std::string& db_id) {
+    const std::string db_class = text_field(db, "DBInstanceClass", "unknown");
+    const std::string engine = text_field(db, "Engine", "unknown");
 
-        // Without its tags an instance's exemption cannot be checked: with a checker it is skipped;
-        // without one it is judged on empty tags, and the failed read is still reported.
-        OrderedJson tags = OrderedJson::object();
-        try {
-          const json reply = rds->call("ListTagsForResource", {{"ResourceName", required_text(db, "DBInstanceArn")}});
-          tags = extract_tags_lenient(list_field(reply, "TagList"));
-        } catch (const std::exception& e) {
-          if (ctx.checker()) throw;
-          guard.fallback(db_id, "tags", e);
-        }
-        if (ctx.exempt_or_parked(tags)) return;
-        if (text_field(db, "DBInstanceStatus") != "available") return;
-
-        const json dimensions = json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
-        const auto cpu = cw.get_average_and_max({.metric_namespace = "AWS/RDS",
-                                                 .metric_name = "CPUUtilization",
-                                                 .dimensions = dimensions,
-                                                 .lookback_days = kLookbackDays,
-                                                 .scan_time = ctx.scan_time()});
-        const auto connections = cw.get_average_and_max({.metric_namespace = "AWS/RDS",
-                                                         .metric_name = "DatabaseConnections",
-                                                         .dimensions = dimensions,
-                                                         .lookback_days = kLookbackDays,
-                                                         .scan_time = ctx.scan_time()});
-        if (!cpu.average || !(*cpu.average < kCpuThresholdPct)) return;
-
-        std::vector<core::ConfidenceSignal> signals{{.name = "cpu_avg_utilization",
-                                                     .value = *cpu.average,
-                                                     .weight = 0.4,
-                                                     .score = falling_score(*cpu.average, 10.0)}};
-        if (cpu.maximum) {
-          signals.push_back({.name = "cpu_max_utilization",
-                             .value = *cpu.maximum,
-                             .weight = 0.3,
-                             .score = falling_score(*cpu.maximum, 30.0)});
-        }
-        if (connections.maximum) {
-          signals.push_back({.name = "low_connections",
-                             .value = *connections.maximum,
-                             .weight = 0.3,
-                             .score = falling_score(*connections.maximum, 10.0)});
-        }
-
-        const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
-        const std::optional<double> current_price = get_rds_hourly_price(db_class, region);
-        std::optional<double> recommended_price;
-        if (recommended) recommended_price = get_rds_hourly_price(*recommended, region);
-        std::optional<double> waste;
-        if (current_price && recommended_price && *current_price != 0.0 && *recommended_price != 0.0) {
-          waste = core::round_half_even((*current_price - *recommended_price) * kHoursPerMonth, 2);
-        }
-
-        findings.push_back(build.finding({
-            .resource_id = db_id,
-            .tags = tags,
-            .confidence = core::ConfidenceEngine().evaluate(signals),
-            .blast_radius = core::BlastRadiusLevel::HIGH,
-            .evidence =
-                {
-                    {"db_instance_class", db_class},
-                    {"db_engine", engine},
-                    {"avg_cpu_pct", core::round_half_even(*cpu.average, 2)},
-                    {"max_cpu_pct", rounded_or_null(cpu.maximum, 2)},
-                    {"avg_connections", rounded_or_null(connections.average, 1)},
-                    {"max_connections", rounded_or_null(connections.maximum, 1)},
-                },
-            .tail = {.lookback_days = kLookbackDays,
-                     .thresholds = {{"recommended_instance_class",
-                                     recommended ? OrderedJson(*recommended) : OrderedJson(nullptr)}},
-                     .blast_radius_reason = "Database resize affects all connected applications"},
-            .monthly_waste = waste,
-            .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-            .note_expired_exemption = false,
-        }));
-      });
+    // Without its tags an instance's exemption cannot be checked: with a checker it is skipped;
+    // without one it is judged on empty tags, and the failed read is still reported.
+    OrderedJson tags = OrderedJson::object();
+    try {
+      const json reply = rds->call("ListTagsForResource", {{"ResourceName", required_text(db, "DBInstanceArn")}});
+      tags = extract_tags_lenient(list_field(reply, "TagList"));
+    } catch (const std::exception& e) {
+      if (ctx.checker()) throw;
+      guard.fallback(db_id, "tags", e);
     }
+    if (ctx.exempt_or_parked(tags)) return;
+    if (text_field(db, "DBInstanceStatus") != "available") return;
+
+    const json dimensions = json::array({{{"Name", "DBInstanceIdentifier"}, {"Value", db_id}}});
+    const auto cpu = cw.get_average_and_max({.metric_namespace = "AWS/RDS",
+                                             .metric_name = "CPUUtilization",
+                                             .dimensions = dimensions,
+                                             .lookback_days = kLookbackDays,
+                                             .scan_time = ctx.scan_time()});
+    const auto connections = cw.get_average_and_max({.metric_namespace = "AWS/RDS",
+                                                     .metric_name = "DatabaseConnections",
+                                                     .dimensions = dimensions,
+                                                     .lookback_days = kLookbackDays,
+                                                     .scan_time = ctx.scan_time()});
+    if (!cpu.average || !(*cpu.average < kCpuThresholdPct)) return;
+
+    std::vector<core::ConfidenceSignal> signals{{.name = "cpu_avg_utilization",
+                                                 .value = *cpu.average,
+                                                 .weight = 0.4,
+                                                 .score = falling_score(*cpu.average, 10.0)}};
+    if (cpu.maximum) {
+      signals.push_back({.name = "cpu_max_utilization",
+                         .value = *cpu.maximum,
+                         .weight = 0.3,
+                         .score = falling_score(*cpu.maximum, 30.0)});
+    }
+    if (connections.maximum) {
+      signals.push_back({.name = "low_connections",
+                         .value = *connections.maximum,
+                         .weight = 0.3,
+                         .score = falling_score(*connections.maximum, 10.0)});
+    }
+
+    const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
+    const std::optional<double> current_price = get_rds_hourly_price(db_class, region);
+    std::optional<double> recommended_price;
+    if (recommended) recommended_price = get_rds_hourly_price(*recommended, region);
+    std::optional<double> waste;
+    if (current_price && recommended_price && *current_price != 0.0 && *recommended_price != 0.0) {
+      waste = core::round_half_even((*current_price - *recommended_price) * kHoursPerMonth, 2);
+    }
+
+    findings.push_back(build.finding({
+        .resource_id = db_id,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::HIGH,
+        .evidence =
+            {
+                {"db_instance_class", db_class},
+                {"db_engine", engine},
+                {"avg_cpu_pct", core::round_half_even(*cpu.average, 2)},
+                {"max_cpu_pct", rounded_or_null(cpu.maximum, 2)},
+                {"avg_connections", rounded_or_null(connections.average, 1)},
+                {"max_connections", rounded_or_null(connections.maximum, 1)},
+            },
+        .tail = {.lookback_days = kLookbackDays,
+                 .thresholds = {{"recommended_instance_class",
+                                 recommended ? OrderedJson(*recommended) : OrderedJson(nullptr)}},
+                 .blast_radius_reason = "Database resize affects all connected applications"},
+        .monthly_waste = waste,
+        .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+        .note_expired_exemption = false,
+    }));
   });
   return guard.finish(std::move(findings));
 }

@@ -229,76 +229,73 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_running_instance(*ec2, findings, [&](const json& instance) {
-    const std::string instance_id = required_text(instance, "InstanceId");
-    guard.run(instance_id, [&] {
-      const std::string instance_type = text_field(instance, "InstanceType", "unknown");
-      const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
-      // Exempt and parked instances cost no metric read.
-      if (ctx.exempt_or_parked(tags)) return;
+  for_each_running_instance(*ec2, guard, findings, [&](const json& instance, const std::string& instance_id) {
+    const std::string instance_type = text_field(instance, "InstanceType", "unknown");
+    const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+    // Exempt and parked instances cost no metric read.
+    if (ctx.exempt_or_parked(tags)) return;
 
-      // A failed read throws MetricReadError: the instance is skipped, never judged idle.
-      const auto cpu = cw.get_average_and_max({
-          .metric_namespace = "AWS/EC2",
-          .metric_name = "CPUUtilization",
-          .dimensions = json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}}),
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      if (!cpu.average || !cpu.maximum) return;
-      const double mean = *cpu.average;
-      const double maximum = *cpu.maximum;
-      if (!(maximum < kMaxCpuAlone || (mean < kMeanCpu && maximum < kMaxCpuWithMean))) return;
-
-      const double max_score = 1.0 - maximum / kMaxCpuWithMean;
-      const double mean_score = 1.0 - mean / 10.0;
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "cpu_max_utilization", .value = maximum, .weight = 0.5, .score = max_score > 0.0 ? max_score : 0.0},
-          {.name = "cpu_avg_utilization", .value = mean, .weight = 0.3, .score = mean_score > 0.0 ? mean_score : 0.0},
-          {.name = "observation_completeness", .value = kLookbackDays, .weight = 0.2, .score = 1.0},
-      };
-
-      const std::optional<std::string> recommended = get_next_size_down(instance_type);
-      const std::optional<double> current_price = get_hourly_price(instance_type, region);
-      std::optional<double> recommended_price;
-      if (recommended) recommended_price = get_hourly_price(*recommended, region);
-
-      // Without a smaller size the whole current price is the waste; a snapshot that prices the
-      // smaller type higher gives a negative difference, kept as it is.
-      std::optional<double> monthly;
-      if (known(current_price) && known(recommended_price)) {
-        const double difference = current_price.value_or(0.0) - recommended_price.value_or(0.0);
-        monthly = core::round_half_even(difference * kHoursPerMonth, 2);
-      } else if (!recommended && known(current_price)) {
-        monthly = core::round_half_even(current_price.value_or(0.0) * kHoursPerMonth, 2);
-      }
-
-      auto optional_value = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
-      findings.push_back(build.finding({
-          .resource_id = instance_id,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = core::BlastRadiusLevel::MEDIUM,
-          .evidence =
-              {
-                  {"instance_type", instance_type},
-                  {"avg_cpu_pct", core::round_half_even(mean, 2)},
-                  {"max_cpu_pct", core::round_half_even(maximum, 2)},
-              },
-          .tail = {.lookback_days = kLookbackDays,
-                   // The proposal and its prices stand between the window and the blast radius.
-                   .thresholds =
-                       {
-                           {"recommended_instance_type", optional_value(recommended)},
-                           {"current_hourly_price_usd", optional_value(current_price)},
-                           {"recommended_hourly_price_usd", optional_value(recommended_price)},
-                       },
-                   .blast_radius_reason = "Instance resize requires a stop/start cycle"},
-          .monthly_waste = monthly,
-          // An owner key counts whatever its value, the empty one included.
-          .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
-      }));
+    // A failed read throws MetricReadError: the instance is skipped, never judged idle.
+    const auto cpu = cw.get_average_and_max({
+        .metric_namespace = "AWS/EC2",
+        .metric_name = "CPUUtilization",
+        .dimensions = json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}}),
+        .lookback_days = kLookbackDays,
+        .scan_time = ctx.scan_time(),
     });
+    if (!cpu.average || !cpu.maximum) return;
+    const double mean = *cpu.average;
+    const double maximum = *cpu.maximum;
+    if (!(maximum < kMaxCpuAlone || (mean < kMeanCpu && maximum < kMaxCpuWithMean))) return;
+
+    const double max_score = 1.0 - maximum / kMaxCpuWithMean;
+    const double mean_score = 1.0 - mean / 10.0;
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "cpu_max_utilization", .value = maximum, .weight = 0.5, .score = max_score > 0.0 ? max_score : 0.0},
+        {.name = "cpu_avg_utilization", .value = mean, .weight = 0.3, .score = mean_score > 0.0 ? mean_score : 0.0},
+        {.name = "observation_completeness", .value = kLookbackDays, .weight = 0.2, .score = 1.0},
+    };
+
+    const std::optional<std::string> recommended = get_next_size_down(instance_type);
+    const std::optional<double> current_price = get_hourly_price(instance_type, region);
+    std::optional<double> recommended_price;
+    if (recommended) recommended_price = get_hourly_price(*recommended, region);
+
+    // Without a smaller size the whole current price is the waste; a snapshot that prices the
+    // smaller type higher gives a negative difference, kept as it is.
+    std::optional<double> monthly;
+    if (known(current_price) && known(recommended_price)) {
+      const double difference = current_price.value_or(0.0) - recommended_price.value_or(0.0);
+      monthly = core::round_half_even(difference * kHoursPerMonth, 2);
+    } else if (!recommended && known(current_price)) {
+      monthly = core::round_half_even(current_price.value_or(0.0) * kHoursPerMonth, 2);
+    }
+
+    auto optional_value = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
+    findings.push_back(build.finding({
+        .resource_id = instance_id,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::MEDIUM,
+        .evidence =
+            {
+                {"instance_type", instance_type},
+                {"avg_cpu_pct", core::round_half_even(mean, 2)},
+                {"max_cpu_pct", core::round_half_even(maximum, 2)},
+            },
+        .tail = {.lookback_days = kLookbackDays,
+                 // The proposal and its prices stand between the window and the blast radius.
+                 .thresholds =
+                     {
+                         {"recommended_instance_type", optional_value(recommended)},
+                         {"current_hourly_price_usd", optional_value(current_price)},
+                         {"recommended_hourly_price_usd", optional_value(recommended_price)},
+                     },
+                 .blast_radius_reason = "Instance resize requires a stop/start cycle"},
+        .monthly_waste = monthly,
+        // An owner key counts whatever its value, the empty one included.
+        .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
+    }));
   });
   return guard.finish(std::move(findings));
 }

@@ -26,26 +26,17 @@ log::Logger logger() {
 }
 
 constexpr const char* kRuleId = "AWS-S3-002";
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr double kEstimatedSavingsRatio = 0.3;
 constexpr double kMinBucketSizeBytes = 107374182400.0;  // 100 GiB
-constexpr double kBytesPerGb = 1073741824.0;
-// Storage metrics are published once a day: three days always hold a datapoint.
-constexpr long long kLookbackDays = 3;
 constexpr const char* kLifecycleRuleId = "tarnveldo-intelligent-tiering";
 
 }  // namespace
 
 bool has_lifecycle_rules(aws::Client& s3, const std::string& bucket) {
-  json reply;
-  try {
-    reply = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
-  } catch (const std::exception& e) {
-    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return false;
-    logger()->debug("Failed to check lifecycle for {}: {}", bucket, describe_exception(e));
-    throw;
-  }
-  return !list_field(reply, "Rules").empty();
+  std::string failure = "Failed to check lifecycle for ";
+  failure.append(bucket);
+  const std::optional<json> configuration = bucket_lifecycle(s3, bucket, logger(), failure);
+  return configuration && !list_field(*configuration, "Rules").empty();
 }
 
 bool has_intelligent_tiering(aws::Client& s3, const std::string& bucket) {
@@ -96,76 +87,62 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  const std::vector<json> buckets = list_all_buckets(*s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string bucket_name = required_text(bucket, "Name");
-    guard.run(bucket_name, [&] {
-      // The location, the tags and the size decide whether the bucket is examined: a failed read
-      // skips it.
-      if (bucket_region(*s3, bucket_name) != region) return;
-      std::string tag_failure = "Failed to fetch tags for ";
-      tag_failure.append(bucket_name);
-      const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
-      if (ctx.exempt_or_parked(tags)) return;
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+    // The location, the tags and the size decide whether the bucket is examined: a failed read
+    // skips it.
+    const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
 
-      const auto stored = cw.get_average_and_max({
-          .metric_namespace = "AWS/S3",
-          .metric_name = "BucketSizeBytes",
-          .dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}},
-                                     {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      const double size_bytes = stored.maximum.value_or(0.0);
-      if (size_bytes < kMinBucketSizeBytes) return;
+    const double size_bytes = bucket_standard_bytes(cw, bucket_name, ctx.scan_time());
+    if (size_bytes < kMinBucketSizeBytes) return;
 
-      // An unread answer counts as the feature being there, so it never adds to the finding; the
-      // failure is recorded.
-      bool has_lifecycle = true;
-      try {
-        has_lifecycle = has_lifecycle_rules(*s3, bucket_name);
-      } catch (const std::exception& e) {
-        guard.fallback(bucket_name, "lifecycle configuration", e);
-      }
-      bool has_tiering = true;
-      try {
-        has_tiering = has_intelligent_tiering(*s3, bucket_name);
-      } catch (const std::exception& e) {
-        guard.fallback(bucket_name, "Intelligent-Tiering configurations", e);
-      }
-      if (has_lifecycle && has_tiering) return;
+    // An unread answer counts as the feature being there, so it never adds to the finding; the
+    // failure is recorded.
+    bool has_lifecycle = true;
+    try {
+      has_lifecycle = has_lifecycle_rules(*s3, bucket_name);
+    } catch (const std::exception& e) {
+      guard.fallback(bucket_name, "lifecycle configuration", e);
+    }
+    bool has_tiering = true;
+    try {
+      has_tiering = has_intelligent_tiering(*s3, bucket_name);
+    } catch (const std::exception& e) {
+      guard.fallback(bucket_name, "Intelligent-Tiering configurations", e);
+    }
+    if (has_lifecycle && has_tiering) return;
 
-      const double size_gb = size_bytes / kBytesPerGb;
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "no_lifecycle", .value = !has_lifecycle, .weight = 0.4, .score = has_lifecycle ? 0.0 : 1.0},
-          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 500.0, 1.0)},
-          {.name = "no_intelligent_tiering", .value = !has_tiering, .weight = 0.3, .score = has_tiering ? 0.0 : 1.0},
-      };
-      const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb * kEstimatedSavingsRatio, 2);
+    const double size_gb = size_bytes / kBytesPerGb;
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "no_lifecycle", .value = !has_lifecycle, .weight = 0.4, .score = has_lifecycle ? 0.0 : 1.0},
+        {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 500.0, 1.0)},
+        {.name = "no_intelligent_tiering", .value = !has_tiering, .weight = 0.3, .score = has_tiering ? 0.0 : 1.0},
+    };
+    const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb * kEstimatedSavingsRatio, 2);
 
-      findings.push_back(build.finding({
-          .resource_id = bucket_name,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = core::BlastRadiusLevel::LOW,
-          .evidence =
-              {
-                  {"bucket_name", bucket_name},
-                  {"bucket_size_gb", core::round_half_even(size_gb, 1)},
-                  {"has_lifecycle", has_lifecycle},
-                  {"has_intelligent_tiering", has_tiering},
-                  {"estimated_savings_pct", static_cast<long long>(kEstimatedSavingsRatio * 100)},
-                  {"storage_class", "STANDARD"},
-              },
-          .tail = {.blast_radius_reason = "Lifecycle policy change does not affect bucket consumers",
-                   .cost_estimate_quality = "rough"},
-          .extra_evidence = {{"lookback_days", kLookbackDays}},
-          .monthly_waste = monthly_waste,
-          .note_expired_exemption = false,
-          .write_lookback_days = false,
-      }));
-    });
-  }
+    findings.push_back(build.finding({
+        .resource_id = bucket_name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::LOW,
+        .evidence =
+            {
+                {"bucket_name", bucket_name},
+                {"bucket_size_gb", core::round_half_even(size_gb, 1)},
+                {"has_lifecycle", has_lifecycle},
+                {"has_intelligent_tiering", has_tiering},
+                {"estimated_savings_pct", static_cast<long long>(kEstimatedSavingsRatio * 100)},
+                {"storage_class", "STANDARD"},
+            },
+        .tail = {.blast_radius_reason = "Lifecycle policy change does not affect bucket consumers",
+                 .cost_estimate_quality = "rough"},
+        .extra_evidence = {{"lookback_days", kBucketStorageLookbackDays}},
+        .monthly_waste = monthly_waste,
+        .note_expired_exemption = false,
+        .write_lookback_days = false,
+    }));
+  });
   return guard.finish(std::move(findings));
 }
 
@@ -174,74 +151,21 @@ core::Remediation S3StorageClassOptimization::generate_remediation(const core::F
   const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  const std::string document = lifecycle_document_path("lifecycle-intelligent-tiering.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
-      "# Aborts if conflicting lifecycle rules already exist.",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kLifecycleRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-intelligent-tiering\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"Transitions\": [",
-      "        {",
-      "          \"Days\": 30,",
-      "          \"StorageClass\": \"INTELLIGENT_TIERING\"",
-      "        }",
-      "      ]",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to apply lifecycle policy to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle policy applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      lifecycle_terraform_warning(),
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_" + terraform_bucket_suffix(bucket) + "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-intelligent-tiering\"",
-      "    status = \"Enabled\"",
-      "",
-      "    transition {",
-      "      days          = 30",
-      "      storage_class = \"INTELLIGENT_TIERING\"",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kLifecycleRuleId,
+          .document_name = "lifecycle-intelligent-tiering.json",
+          .purpose = {"# Adds a lifecycle policy to transition objects to Intelligent-Tiering.",
+                      "# Aborts if conflicting lifecycle rules already exist."},
+          .document_action = {"      \"Transitions\": [", "        {", "          \"Days\": 30,",
+                              "          \"StorageClass\": \"INTELLIGENT_TIERING\"", "        }", "      ]"},
+          .change = "apply lifecycle policy",
+          .applied = "Lifecycle policy",
+          .terraform_name = "tarnveldo_",
+          .terraform_action = {"    transition {", "      days          = 30",
+                               "      storage_class = \"INTELLIGENT_TIERING\"", "    }"},
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: optimise-" + bucket,
       "trigger: manual",
@@ -260,8 +184,8 @@ core::Remediation S3StorageClassOptimization::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Application tolerates objects moving to Intelligent-Tiering"},

@@ -26,12 +26,8 @@ log::Logger logger() {
 }
 
 constexpr const char* kRuleId = "AWS-S3-004";
-constexpr double kS3StandardPricePerGb = 0.023;
 constexpr double kNoncurrentOverheadRatio = 0.2;
 constexpr double kMinBucketSizeBytes = 10737418240.0;  // 10 GiB
-constexpr double kBytesPerGb = 1073741824.0;
-// Storage metrics are published once a day: three days always hold a datapoint.
-constexpr long long kLookbackDays = 3;
 constexpr const char* kLifecycleRuleId = "tarnveldo-noncurrent-expiration";
 
 }  // namespace
@@ -48,22 +44,11 @@ bool is_versioning_enabled(aws::Client& s3, const std::string& bucket) {
 }
 
 bool has_noncurrent_expiration(aws::Client& s3, const std::string& bucket) {
-  json reply;
-  try {
-    reply = s3.call("GetBucketLifecycleConfiguration", {{"Bucket", bucket}});
-  } catch (const std::exception& e) {
-    if (is_absent_answer(e, {"NoSuchLifecycleConfiguration"})) return false;
-    logger()->debug("Lifecycle check error for {}: {}", bucket, describe_exception(e));
-    throw;
-  }
-  for (const auto& rule : list_field(reply, "Rules")) {
-    if (!rule.is_object() || text_field(rule, "Status") != "Enabled") continue;
-    for (const char* action : {"NoncurrentVersionExpiration", "NoncurrentVersionTransitions"}) {
-      auto found = rule.find(action);
-      if (found != rule.end() && truthy(*found)) return true;
-    }
-  }
-  return false;
+  std::string failure = "Lifecycle check error for ";
+  failure.append(bucket);
+  const std::optional<json> configuration = bucket_lifecycle(s3, bucket, logger(), failure);
+  return configuration &&
+         has_enabled_lifecycle_action(*configuration, {"NoncurrentVersionExpiration", "NoncurrentVersionTransitions"});
 }
 
 const core::RuleMetadata& VersioningWithoutLifecycle::metadata() const {
@@ -102,61 +87,47 @@ std::vector<core::Finding> VersioningWithoutLifecycle::scan(aws::Session& sessio
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  const std::vector<json> buckets = list_all_buckets(*s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string bucket_name = required_text(bucket, "Name");
-    guard.run(bucket_name, [&] {
-      // Every read here decides whether the bucket is reported: a failed one skips it.
-      if (bucket_region(*s3, bucket_name) != region) return;
-      std::string tag_failure = "Failed to fetch tags for ";
-      tag_failure.append(bucket_name);
-      const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
-      if (ctx.exempt_or_parked(tags)) return;
-      if (!is_versioning_enabled(*s3, bucket_name)) return;
-      if (has_noncurrent_expiration(*s3, bucket_name)) return;
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+    // Every read here decides whether the bucket is reported: a failed one skips it.
+    const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
+    if (!in_scope) return;
+    const OrderedJson& tags = *in_scope;
+    if (!is_versioning_enabled(*s3, bucket_name)) return;
+    if (has_noncurrent_expiration(*s3, bucket_name)) return;
 
-      const auto stored = cw.get_average_and_max({
-          .metric_namespace = "AWS/S3",
-          .metric_name = "BucketSizeBytes",
-          .dimensions = json::array({{{"Name", "BucketName"}, {"Value", bucket_name}},
-                                     {{"Name", "StorageType"}, {"Value", "StandardStorage"}}}),
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      const double size_bytes = stored.maximum.value_or(0.0);
-      if (size_bytes < kMinBucketSizeBytes) return;
+    const double size_bytes = bucket_standard_bytes(cw, bucket_name, ctx.scan_time());
+    if (size_bytes < kMinBucketSizeBytes) return;
 
-      const double size_gb = size_bytes / kBytesPerGb;
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "versioning_enabled", .value = true, .weight = 0.3, .score = 1.0},
-          {.name = "no_noncurrent_expiration", .value = true, .weight = 0.4, .score = 1.0},
-          {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 100.0, 1.0)},
-      };
-      const double monthly_waste =
-          core::round_half_even(size_gb * kS3StandardPricePerGb * kNoncurrentOverheadRatio, 2);
+    const double size_gb = size_bytes / kBytesPerGb;
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "versioning_enabled", .value = true, .weight = 0.3, .score = 1.0},
+        {.name = "no_noncurrent_expiration", .value = true, .weight = 0.4, .score = 1.0},
+        {.name = "large_bucket", .value = size_gb, .weight = 0.3, .score = std::min(size_gb / 100.0, 1.0)},
+    };
+    const double monthly_waste =
+        core::round_half_even(size_gb * kS3StandardPricePerGb * kNoncurrentOverheadRatio, 2);
 
-      findings.push_back(build.finding({
-          .resource_id = bucket_name,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = core::BlastRadiusLevel::LOW,
-          .evidence =
-              {
-                  {"bucket_name", bucket_name},
-                  {"bucket_size_gb", core::round_half_even(size_gb, 1)},
-                  {"versioning_status", "Enabled"},
-                  {"has_noncurrent_expiration", false},
-                  {"estimated_noncurrent_overhead_pct", static_cast<long long>(kNoncurrentOverheadRatio * 100)},
-              },
-          .tail = {.blast_radius_reason = "Adding noncurrent version expiration does not affect current objects",
-                   .cost_estimate_quality = "rough"},
-          .extra_evidence = {{"lookback_days", kLookbackDays}},
-          .monthly_waste = monthly_waste,
-          .note_expired_exemption = false,
-          .write_lookback_days = false,
-      }));
-    });
-  }
+    findings.push_back(build.finding({
+        .resource_id = bucket_name,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::LOW,
+        .evidence =
+            {
+                {"bucket_name", bucket_name},
+                {"bucket_size_gb", core::round_half_even(size_gb, 1)},
+                {"versioning_status", "Enabled"},
+                {"has_noncurrent_expiration", false},
+                {"estimated_noncurrent_overhead_pct", static_cast<long long>(kNoncurrentOverheadRatio * 100)},
+            },
+        .tail = {.blast_radius_reason = "Adding noncurrent version expiration does not affect current objects",
+                 .cost_estimate_quality = "rough"},
+        .extra_evidence = {{"lookback_days", kBucketStorageLookbackDays}},
+        .monthly_waste = monthly_waste,
+        .note_expired_exemption = false,
+        .write_lookback_days = false,
+    }));
+  });
   return guard.finish(std::move(findings));
 }
 
@@ -165,70 +136,18 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
   const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  const std::string document = lifecycle_document_path("lifecycle-noncurrent.json");
-
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "# Est. Monthly Savings: $" + savings,
-      "#",
-      "# Adds a NoncurrentVersionExpiration lifecycle rule (30 days).",
-      "set -euo pipefail",
-      "",
-      "BUCKET=\"" + bucket + "\"",
-  });
-  script += lifecycle_workdir_lines();
-  script += join_lines({"", "# Check for existing lifecycle rules before overwriting"});
-  script += lifecycle_existing_rules_lines(kLifecycleRuleId);
-  script += lifecycle_conflict_lines();
-  script += join_lines({
-      "",
-      "cat > \"" + document + "\" << 'LIFECYCLE'",
-      "{",
-      "  \"Rules\": [",
-      "    {",
-      "      \"ID\": \"tarnveldo-noncurrent-expiration\",",
-      "      \"Status\": \"Enabled\",",
-      "      \"Filter\": {\"Prefix\": \"\"},",
-      "      \"NoncurrentVersionExpiration\": {",
-      "        \"NoncurrentDays\": 30",
-      "      }",
-      "    }",
-      "  ]",
-      "}",
-      "LIFECYCLE",
-      "",
-      "echo \"About to add noncurrent-version-expiration lifecycle rule to $BUCKET\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
-      "",
-      "aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://" + document +
-          "\"",
-      "echo \"Lifecycle rule applied to $BUCKET\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      lifecycle_terraform_warning(),
-      "",
-      "resource \"aws_s3_bucket_lifecycle_configuration\" \"tarnveldo_noncurrent_" + terraform_bucket_suffix(bucket) +
-          "\" {",
-      "  bucket = \"" + bucket + "\"",
-      "",
-      "  rule {",
-      "    id     = \"tarnveldo-noncurrent-expiration\"",
-      "    status = \"Enabled\"",
-      "",
-      "    noncurrent_version_expiration {",
-      "      noncurrent_days = 30",
-      "    }",
-      "  }",
-      "}",
-  });
+  LifecycleRuleTexts texts = lifecycle_rule_texts(
+      {
+          .rule_id = kLifecycleRuleId,
+          .document_name = "lifecycle-noncurrent.json",
+          .purpose = {"# Adds a NoncurrentVersionExpiration lifecycle rule (30 days)."},
+          .document_action = {"      \"NoncurrentVersionExpiration\": {", "        \"NoncurrentDays\": 30", "      }"},
+          .change = "add noncurrent-version-expiration lifecycle rule",
+          .applied = "Lifecycle rule",
+          .terraform_name = "tarnveldo_noncurrent_",
+          .terraform_action = {"    noncurrent_version_expiration {", "      noncurrent_days = 30", "    }"},
+      },
+      rule, bucket, savings);
   std::string workflow = join_lines({
       "name: noncurrent-expiry-" + bucket,
       "trigger: manual",
@@ -248,8 +167,8 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .cli_script = std::move(texts.script),
+      .terraform = std::move(texts.terraform),
       .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},

@@ -126,78 +126,75 @@ std::vector<core::Finding> ScheduleBlindEC2Instance::scan(aws::Session& session,
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_running_instance(*ec2, findings, [&](const json& instance) {
-    const std::string instance_id = required_text(instance, "InstanceId");
-    guard.run(instance_id, [&] {
-      const std::string instance_type = text_field(instance, "InstanceType", "unknown");
-      const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
-      // Scheduled and exempt instances cost no metric read. Parked markers are not consulted.
-      if (has_schedule_tags(tags)) return;
-      const core::datetime::TimePoint now = clock_();
-      if (ctx.checker() && ctx.checker()->is_exempt(tags, now)) return;
+  for_each_running_instance(*ec2, guard, findings, [&](const json& instance, const std::string& instance_id) {
+    const std::string instance_type = text_field(instance, "InstanceType", "unknown");
+    const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
+    // Scheduled and exempt instances cost no metric read. Parked markers are not consulted.
+    if (has_schedule_tags(tags)) return;
+    const core::datetime::TimePoint now = clock_();
+    if (ctx.checker() && ctx.checker()->is_exempt(tags, now)) return;
 
-      // A failed read throws MetricReadError: the instance is skipped, never judged off-hours idle.
-      const json& datapoints = cw.get_metric_statistics({
-          .metric_namespace = "AWS/EC2",
-          .metric_name = "CPUUtilization",
-          .dimensions = json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}}),
-          .statistics = std::vector<std::string>{"Average"},
-          .period_seconds = 3600,
-          .lookback_days = kLookbackDays,
-          .scan_time = now,
-      });
-      if (datapoints.empty()) return;
-
-      std::vector<double> business_cpus;
-      std::vector<double> offhours_cpus;
-      for (const auto& point : datapoints) {
-        const auto when = datapoint_time(point);
-        if (!when) continue;
-        auto average = point.find("Average");
-        const double value = average == point.end() || average->is_null() ? 0.0 : average->get<double>();
-        (is_business_hours(*when) ? business_cpus : offhours_cpus).push_back(value);
-      }
-      if (business_cpus.empty() || offhours_cpus.empty()) return;
-      const double avg_business = mean(business_cpus);
-      const double avg_offhours = mean(offhours_cpus);
-      if (avg_offhours >= kOffHoursCpuThreshold || avg_business <= kBusinessCpuThreshold) return;
-
-      const double hourly_price =
-          overprovisioned::get_hourly_price(instance_type, region).value_or(kUnknownHourlyPrice);
-      const double savings = core::round_half_even(hourly_price * kOffHoursPerMonth * kSavingShare, 2);
-
-      const double idle_score = 1.0 - avg_offhours / kOffHoursCpuThreshold;
-      const double ratio = avg_business / std::max(avg_offhours, 0.1);
-      const std::vector<core::ConfidenceSignal> signals{
-          {.name = "off_hours_idle", .value = avg_offhours, .weight = 0.5, .score = std::max(idle_score, 0.0)},
-          {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
-          {.name = "no_schedule_tags", .value = true, .weight = 0.2, .score = 1.0},
-      };
-
-      findings.push_back(build.finding({
-          .resource_id = instance_id,
-          .tags = tags,
-          .confidence = core::ConfidenceEngine().evaluate(signals),
-          .blast_radius = core::BlastRadiusLevel::MEDIUM,
-          .evidence =
-              {
-                  {"instance_type", instance_type},
-                  {"avg_business_cpu_pct", core::round_half_even(avg_business, 1)},
-                  {"avg_offhours_cpu_pct", core::round_half_even(avg_offhours, 1)},
-                  {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
-                  {"off_hours_pct", core::round_half_even(kOffHoursFraction * 100.0, 1)},
-              },
-          .tail = {.lookback_days = kLookbackDays,
-                   .thresholds = {{"has_schedule_tags", false}, {"current_hourly_price_usd", hourly_price}},
-                   .blast_radius_reason = "Scheduling change requires coordination with workload owners"},
-          .monthly_waste = savings,
-          .discount = Discount::kNone,
-          .ownership = core::OwnershipSignal::UNKNOWN,
-          .attach_remediation = true,
-          .note_expired_exemption = false,
-          .scanned_now = true,
-      }));
+    // A failed read throws MetricReadError: the instance is skipped, never judged off-hours idle.
+    const json& datapoints = cw.get_metric_statistics({
+        .metric_namespace = "AWS/EC2",
+        .metric_name = "CPUUtilization",
+        .dimensions = json::array({{{"Name", "InstanceId"}, {"Value", instance_id}}}),
+        .statistics = std::vector<std::string>{"Average"},
+        .period_seconds = 3600,
+        .lookback_days = kLookbackDays,
+        .scan_time = now,
     });
+    if (datapoints.empty()) return;
+
+    std::vector<double> business_cpus;
+    std::vector<double> offhours_cpus;
+    for (const auto& point : datapoints) {
+      const auto when = datapoint_time(point);
+      if (!when) continue;
+      auto average = point.find("Average");
+      const double value = average == point.end() || average->is_null() ? 0.0 : average->get<double>();
+      (is_business_hours(*when) ? business_cpus : offhours_cpus).push_back(value);
+    }
+    if (business_cpus.empty() || offhours_cpus.empty()) return;
+    const double avg_business = mean(business_cpus);
+    const double avg_offhours = mean(offhours_cpus);
+    if (avg_offhours >= kOffHoursCpuThreshold || avg_business <= kBusinessCpuThreshold) return;
+
+    const double hourly_price =
+        overprovisioned::get_hourly_price(instance_type, region).value_or(kUnknownHourlyPrice);
+    const double savings = core::round_half_even(hourly_price * kOffHoursPerMonth * kSavingShare, 2);
+
+    const double idle_score = 1.0 - avg_offhours / kOffHoursCpuThreshold;
+    const double ratio = avg_business / std::max(avg_offhours, 0.1);
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "off_hours_idle", .value = avg_offhours, .weight = 0.5, .score = std::max(idle_score, 0.0)},
+        {.name = "business_vs_off_ratio", .value = ratio, .weight = 0.3, .score = std::min(ratio, 1.0)},
+        {.name = "no_schedule_tags", .value = true, .weight = 0.2, .score = 1.0},
+    };
+
+    findings.push_back(build.finding({
+        .resource_id = instance_id,
+        .tags = tags,
+        .confidence = core::ConfidenceEngine().evaluate(signals),
+        .blast_radius = core::BlastRadiusLevel::MEDIUM,
+        .evidence =
+            {
+                {"instance_type", instance_type},
+                {"avg_business_cpu_pct", core::round_half_even(avg_business, 1)},
+                {"avg_offhours_cpu_pct", core::round_half_even(avg_offhours, 1)},
+                {"business_hours_definition", "Mon-Fri 08:00-20:00 UTC"},
+                {"off_hours_pct", core::round_half_even(kOffHoursFraction * 100.0, 1)},
+            },
+        .tail = {.lookback_days = kLookbackDays,
+                 .thresholds = {{"has_schedule_tags", false}, {"current_hourly_price_usd", hourly_price}},
+                 .blast_radius_reason = "Scheduling change requires coordination with workload owners"},
+        .monthly_waste = savings,
+        .discount = Discount::kNone,
+        .ownership = core::OwnershipSignal::UNKNOWN,
+        .attach_remediation = true,
+        .note_expired_exemption = false,
+        .scanned_now = true,
+    }));
   });
   return guard.finish(std::move(findings));
 }
