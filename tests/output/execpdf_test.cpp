@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdf_record.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/sample_findings.hpp"
 #include "tarnveldo/core/envelope.hpp"
@@ -31,26 +32,12 @@ using pdf::Rgb;
 using tarnveldo::output::ExecutiveNarrative;
 using tarnveldo::testing::pdf_text_collapsed;
 using tarnveldo::testing::pdf_text_layout;
+using tarnveldo::testing::rects;
+using tarnveldo::testing::texts;
 
 constexpr Rgb kDark{44, 44, 44}, kLight{244, 244, 244}, kMid{193, 193, 193}, kWhite{255, 255, 255},
     kGreen{172, 232, 73}, kDanger{231, 76, 60}, kWarning{243, 156, 18}, kMuted{149, 165, 166},
     kGreenDark{39, 174, 96}, kTextMed{100, 100, 100};
-
-std::vector<pdf::Text> texts(const pdf::PageRecord& page) {
-  std::vector<pdf::Text> out;
-  for (const auto& o : page.operations) {
-    if (const auto* t = std::get_if<pdf::Text>(&o)) out.push_back(*t);
-  }
-  return out;
-}
-
-std::vector<pdf::FilledRect> rects(const pdf::PageRecord& page) {
-  std::vector<pdf::FilledRect> out;
-  for (const auto& o : page.operations) {
-    if (const auto* r = std::get_if<pdf::FilledRect>(&o)) out.push_back(*r);
-  }
-  return out;
-}
 
 // Every recorded text of the document whose text starts with `start`.
 std::vector<pdf::Text> texts_starting(const bp::ExecutivePdfReport& doc, const std::string& start) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdf_record.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/sample_findings.hpp"
 #include "tarnveldo/core/envelope.hpp"
@@ -26,6 +27,8 @@ using core::BlastRadiusLevel;
 using core::Category;
 using core::Confidence;
 using tarnveldo::testing::pdf_text_collapsed;
+using tarnveldo::testing::rects;
+using tarnveldo::testing::texts;
 
 struct Spec {
   std::string id;
@@ -63,22 +66,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-std::vector<pdf::Text> texts(const pdf::PageRecord& page) {
-  std::vector<pdf::Text> out;
-  for (const auto& o : page.operations) {
-    if (const auto* t = std::get_if<pdf::Text>(&o)) out.push_back(*t);
-  }
-  return out;
-}
-
-std::vector<pdf::FilledRect> rects(const pdf::PageRecord& page) {
-  std::vector<pdf::FilledRect> out;
-  for (const auto& o : page.operations) {
-    if (const auto* r = std::get_if<pdf::FilledRect>(&o)) out.push_back(*r);
-  }
-  return out;
 }
 
 const pdf::Text* text_starting(const std::vector<pdf::Text>& all, const std::string& start) {
