@@ -101,29 +101,17 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   context["category_rows"] = category_rows;
   context["hit_list"] = std::move(hit_list);
   context["narrative"] = html::narrative_object(narrative);
-  context["accounts"] = html::report_accounts(envelope);
-
-  Json failed_rules = Json::array();
-  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
-  context["failed_rules"] = std::move(failed_rules);
+  const std::vector<std::string> accounts = html::report_accounts(envelope);
+  context["accounts"] = accounts;
+  context["failed_rules"] = html::failed_rules_list(envelope);
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
   view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
   view["has_findings"] = !findings.empty();
   view["provider_upper"] = core::pyformat::upper(envelope.provider);
-  std::string regions_text;
-  for (const auto& region : envelope.regions) {
-    if (!regions_text.empty()) regions_text += ", ";
-    regions_text += region;
-  }
-  view["regions_text"] = regions_text;
-  std::string accounts_text;
-  for (const auto& account : context["accounts"]) {
-    if (!accounts_text.empty()) accounts_text += ", ";
-    accounts_text += account.get<std::string>();
-  }
-  view["accounts_text"] = accounts_text;
+  view["regions_text"] = html::comma_list(envelope.regions);
+  view["accounts_text"] = html::comma_list(accounts);
   view["account_count"] = context["accounts"].size();
   view["has_quick_wins"] = quick_wins > 0;
   Json tiles = Json::array();

@@ -207,6 +207,21 @@ std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
   return accounts;
 }
 
+nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope) {
+  nlohmann::ordered_json failed_rules = nlohmann::ordered_json::array();
+  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
+  return failed_rules;
+}
+
+std::string comma_list(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
 std::string partial_notice(std::size_t failures) {
   if (failures == 0) return "";
   std::string text = "Partial scan: ";

@@ -170,20 +170,13 @@ Json report_context(const core::ScanEnvelope& envelope) {
   context["quick_wins"] = quick_wins;
   context["narrative"] = html::narrative_object(narrative);
 
-  Json failed_rules = Json::array();
-  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
-  context["failed_rules"] = std::move(failed_rules);
+  context["failed_rules"] = html::failed_rules_list(envelope);
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
   view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
   view["has_findings"] = !context["findings"].empty();
-  std::string regions_text;
-  for (const auto& region : envelope.regions) {
-    if (!regions_text.empty()) regions_text += ", ";
-    regions_text += region;
-  }
-  view["regions_text"] = regions_text;
+  view["regions_text"] = html::comma_list(envelope.regions);
   view["account_count"] = context["accounts"].size();
   view["priority_tiles"] = tiles(context["priority_counts"], {"P1", "P2", "P3", "P4"});
   view["confidence_tiles"] = tiles(context["counts_by_confidence"], {"HIGH", "MEDIUM", "LOW"});
