@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -78,13 +77,10 @@ core::Finding make(const Spec& s) {
 }
 
 core::ScanEnvelope envelope(const std::vector<Spec>& specs) {
-  core::EnvelopeParts parts;
-  for (const auto& s : specs) parts.findings.push_back(make(s));
-  parts.tenant_id = "acme";
-  parts.regions = {"us-east-1"};
+  std::vector<core::Finding> findings;
+  for (const auto& s : specs) findings.push_back(make(s));
+  core::EnvelopeParts parts = tarnveldo::testing::sample_envelope_parts(std::move(findings));
   parts.scan_profile = "quick";
-  parts.scanned_at = core::datetime::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}} +
-                     std::chrono::hours{9} + std::chrono::minutes{30};
   return core::build_envelope(std::move(parts));
 }
 

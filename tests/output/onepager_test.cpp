@@ -5,7 +5,6 @@
 
 #include "support/test_paths.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,13 +50,9 @@ core::Finding make(const Spec& s) {
 }
 
 core::ScanEnvelope envelope(const std::vector<Spec>& specs) {
-  core::EnvelopeParts parts;
-  for (const auto& s : specs) parts.findings.push_back(make(s));
-  parts.tenant_id = "acme";
-  parts.regions = {"us-east-1"};
-  parts.scanned_at = core::datetime::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}} +
-                     std::chrono::hours{9} + std::chrono::minutes{30};
-  return core::build_envelope(std::move(parts));
+  std::vector<core::Finding> findings;
+  for (const auto& s : specs) findings.push_back(make(s));
+  return core::build_envelope(tarnveldo::testing::sample_envelope_parts(std::move(findings)));
 }
 
 std::string page_text(const core::ScanEnvelope& env) { return pdf_text_collapsed(op::generate_onepager(env)); }
