@@ -84,13 +84,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
     hit_list.push_back(std::move(entry));
   }
 
-  Json context = Json::object();
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = html::scan_context(envelope);
   context["finding_count"] = findings.size();
   context["monthly_waste"] = monthly;
   context["annual_waste"] = envelope.total_annual_waste_usd;

@@ -207,6 +207,17 @@ std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
   return accounts;
 }
 
+nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope) {
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  return context;
+}
+
 nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope) {
   nlohmann::ordered_json failed_rules = nlohmann::ordered_json::array();
   for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());

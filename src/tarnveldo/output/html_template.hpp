@@ -81,6 +81,10 @@ nlohmann::ordered_json narrative_object(const ExecutiveNarrative& narrative);
 // once, in order of first appearance.
 std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope);
 
+// A render context that starts with the scan's identity, in this order: tenant_id, provider,
+// scan_profile, regions, scanned_at and manifest_hash (the envelope's integrity checksum).
+nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope);
+
 // The envelope's failed rules as a list of their dictionaries, in order.
 nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope);
 

@@ -147,13 +147,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
     }
   }
 
-  Json context = Json::object();
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = html::scan_context(envelope);
   context["finding_count"] = envelope.finding_count;
   context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
   context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
