@@ -1,6 +1,7 @@
 #include "tarnveldo/output/aggregates.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "tarnveldo/core/pyformat.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
@@ -17,6 +18,19 @@ std::vector<CategoryTotal> category_totals(const std::vector<core::Finding>& fin
     it->waste += core::finding_waste(f);
   }
   return totals;
+}
+
+std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
+  std::vector<std::string> accounts;
+  for (const auto& summary : envelope.account_summaries) {
+    if (!summary.account_id.empty()) accounts.push_back(summary.account_id);
+  }
+  if (!accounts.empty()) return accounts;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& finding : envelope.findings) {
+    if (!finding.account_id.empty() && seen.insert(finding.account_id).second) accounts.push_back(finding.account_id);
+  }
+  return accounts;
 }
 
 std::string category_label(std::string_view category) {

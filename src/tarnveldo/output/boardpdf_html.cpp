@@ -95,7 +95,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   context["category_rows"] = category_rows;
   context["hit_list"] = std::move(hit_list);
   context["narrative"] = html::narrative_object(narrative);
-  const std::vector<std::string> accounts = html::report_accounts(envelope);
+  const std::vector<std::string> accounts = report_accounts(envelope);
   context["accounts"] = accounts;
   context["failed_rules"] = html::failed_rules_list(envelope);
 

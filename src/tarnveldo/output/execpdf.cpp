@@ -159,17 +159,7 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   meta += "Z";
   pdf.cell(0, 5, pdf_text(meta), {.move = Move::NextLine});
 
-  std::vector<std::string> accounts;
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) accounts.push_back(summary.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : envelope.findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = report_accounts(envelope);
   std::vector<std::string> scope_parts;
   if (!accounts.empty()) {
     std::string part = "Accounts: ";

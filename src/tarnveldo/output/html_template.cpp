@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -192,19 +191,6 @@ nlohmann::ordered_json narrative_object(const ExecutiveNarrative& narrative) {
   out["recommendations"] = narrative.recommendations;
   out["pricing_caveat"] = narrative.pricing_caveat;
   return out;
-}
-
-std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
-  std::vector<std::string> accounts;
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) accounts.push_back(summary.account_id);
-  }
-  if (!accounts.empty()) return accounts;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& finding : envelope.findings) {
-    if (!finding.account_id.empty() && seen.insert(finding.account_id).second) accounts.push_back(finding.account_id);
-  }
-  return accounts;
 }
 
 nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope) {

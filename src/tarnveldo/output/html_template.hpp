@@ -76,11 +76,6 @@ class TemplateEnvironment {
 // when absent).
 nlohmann::ordered_json narrative_object(const ExecutiveNarrative& narrative);
 
-// The account ids a report lists: the non-empty "account_id" of every summary, in order (a
-// repeated id stays repeated); when that gives none, the findings' non-empty account ids, each
-// once, in order of first appearance.
-std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope);
-
 // A render context that starts with the scan's identity, in this order: tenant_id, provider,
 // scan_profile, regions, scanned_at and manifest_hash (the envelope's integrity checksum).
 nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope);

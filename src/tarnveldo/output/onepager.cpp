@@ -56,16 +56,7 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
     ++a.quick_wins;
     a.quick_win_waste = a.quick_win_waste + core::finding_waste(f);
   }
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) a.accounts.push_back(summary.account_id);
-  }
-  if (a.accounts.empty()) {
-    for (const auto& f : envelope.findings) {
-      if (!f.account_id.empty() && std::find(a.accounts.begin(), a.accounts.end(), f.account_id) == a.accounts.end()) {
-        a.accounts.push_back(f.account_id);
-      }
-    }
-  }
+  a.accounts = report_accounts(envelope);
   return a;
 }
 

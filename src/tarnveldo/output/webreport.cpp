@@ -157,7 +157,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
   context["category_breakdown"] = std::move(category_breakdown);
   context["top_finding"] = std::move(top_finding);
   context["findings"] = std::move(finding_rows);
-  context["accounts"] = html::report_accounts(envelope);
+  context["accounts"] = report_accounts(envelope);
   context["coverage_rules"] = std::move(coverage_rules);
   context["coverage_categories"] = std::move(coverage_categories);
   context["priority_counts"] = std::move(priority_counts);
