@@ -16,6 +16,7 @@
 #include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/fake_messages.hpp"
+#include "support/files.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,16 +32,11 @@ using tarnveldo::testing::TempDir;
 const std::string kScan = std::string(TARNVELDO_TEST_DATA_DIR) + "/review/small.json";
 const std::string kKey = "sk-dummy-DO-NOT-LEAK";
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using tarnveldo::testing::read_file;
 
 // The report's visible text: pdftotext for PDF, the file itself for HTML.
 std::string report_text(const std::string& format, const fs::path& file) {
-  const std::string bytes = read(file);
+  const std::string bytes = read_file(file);
   return format == "pdf" ? tarnveldo::testing::pdf_text_collapsed(bytes) : bytes;
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/cli_run.hpp"
+#include "support/files.hpp"
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -35,12 +36,7 @@ using tarnveldo::testing::TempDir;
 
 const std::string kScan = R"({"tenant_id": "acme", "findings": [{"resource_id": "vol-SECRETSCAN"}]})";
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarnveldo::testing::read_file;
 
 std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
@@ -99,7 +95,7 @@ class Served {
   // Waits until the command says it serves (or has ended); the port from its URL, else 0.
   int wait_ready() {
     for (int i = 0; i < 600; ++i) {
-      std::string text = read(err_);
+      std::string text = read_file(err_);
       std::smatch m;
       if (text.find("Press Ctrl+C to stop") != std::string::npos &&
           std::regex_search(text, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\\?"))) {
@@ -125,7 +121,7 @@ class Served {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   int exit_status() const { return exit_status_; }
-  std::string err() const { return read(err_); }
+  std::string err() const { return read_file(err_); }
 
  private:
   pid_t pid_ = -1;
@@ -240,7 +236,7 @@ TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
   EXPECT_EQ(run->stop(SIGINT), 0);
   EXPECT_NE(run->err().find("\n\nShutting down...\n"), std::string::npos) << run->err();
   EXPECT_TRUE(leftovers(tmpdir_).empty());
-  EXPECT_EQ(read(app_ / "dashboard_dist" / "demo_output.json"), "{\"bundled\": true}");
+  EXPECT_EQ(read_file(app_ / "dashboard_dist" / "demo_output.json"), "{\"bundled\": true}");
 }
 
 TEST_F(DashboardCli, TakesTheNextFreePortAndFailsWhenAllTenAreTaken) {
@@ -321,12 +317,12 @@ TEST(DashboardBundle, LoadsNothingFromTheNetworkAndDeclaresItsPolicy) {
   ASSERT_TRUE(fs::exists(bundle / "index.html"));
   std::string all;
   for (const auto& e : fs::recursive_directory_iterator(bundle)) {
-    if (e.is_regular_file()) all += read(e.path());
+    if (e.is_regular_file()) all += read_file(e.path());
   }
   EXPECT_EQ(all.find("http:"), std::string::npos);
   EXPECT_EQ(all.find("https:"), std::string::npos);
   EXPECT_FALSE(std::regex_search(all, std::regex(R"((src|href)\s*=\s*["']//|url\(\s*["']?//)")));
-  const std::string index = read(bundle / "index.html");
+  const std::string index = read_file(bundle / "index.html");
   EXPECT_NE(index.find(R"(<meta http-equiv="Content-Security-Policy" content="default-src 'self'">)"), std::string::npos);
   EXPECT_EQ(index.find("<script>"), std::string::npos);
   EXPECT_EQ(index.find("<style"), std::string::npos);

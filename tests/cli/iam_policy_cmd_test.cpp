@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
+
 #include "support/test_paths.hpp"
 #include "tarnveldo/iam/accesspolicy.hpp"
 
@@ -25,12 +27,7 @@ struct ProcessResult {
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tarnveldo::testing::read_file;
 
 class IamPolicyCommand : public ::testing::Test {
  protected:
@@ -46,7 +43,7 @@ class IamPolicyCommand : public ::testing::Test {
     const std::string command = std::string("'") + TARNVELDO_CLI_PATH + "' iam-policy " + args + " >'" +
                                 out.string() + "' 2>'" + err.string() + "'";
     const int raw = std::system(command.c_str());
-    return ProcessResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    return ProcessResult{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
   }
 
   fs::path dir_;
@@ -72,7 +69,7 @@ TEST_F(IamPolicyCommand, PrintsThePolicyOrWritesItToAFile) {
   r = run(args + " -o '" + file.string() + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(read_file(file), expected);
 }
 
 TEST_F(IamPolicyCommand, TemplateAndMemberRole) {

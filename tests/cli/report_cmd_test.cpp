@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
@@ -22,30 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using tarnveldo::testing::pdf_text_collapsed;
 using tarnveldo::testing::pdf_tool;
+using tarnveldo::testing::read_file;
 using tarnveldo::testing::run_command;
+using tarnveldo::testing::run_command_apart;
 using tarnveldo::testing::shell_quote;
 using tarnveldo::testing::TempDir;
 
 const std::string kReview = std::string(TARNVELDO_TEST_DATA_DIR) + "/review/";
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-struct Run {
-  int status;
-  std::string out;
-  std::string err;
-};
+using Run = tarnveldo::testing::CommandRun;
 
 // The binary with `args` (already quoted where needed), standard error captured apart.
 Run run_tarnveldo(const std::string& args, const TempDir& dir) {
-  const fs::path err = dir.path() / "stderr.txt";
-  auto run = run_command(shell_quote(TARNVELDO_CLI_PATH) + " " + args + " 2>" + shell_quote(err.string()));
-  return Run{run.status, run.out, read(err)};
+  return run_command_apart(shell_quote(TARNVELDO_CLI_PATH) + " " + args, dir.path());
 }
 
 // The binary on a pseudo-terminal (script): exit status and everything the terminal got.
@@ -65,10 +55,10 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
   for (const char* name : {"empty.json", "small.json", "large.json", "partial.json"}) {
     auto r = run_tarnveldo("report " + shell_quote(kReview + name) + " --format json", dir);
     EXPECT_EQ(r.status, 0) << name << r.err;
-    EXPECT_EQ(r.out, read(kReview + name)) << name;
+    EXPECT_EQ(r.out, read_file(kReview + name)) << name;
     EXPECT_EQ(r.err, "") << name;
   }
-  EXPECT_EQ(run_tarnveldo("report " + shell_quote(small), dir).out, read(small));  // json is the default
+  EXPECT_EQ(run_tarnveldo("report " + shell_quote(small), dir).out, read_file(small));  // json is the default
 
   auto ndjson = run_tarnveldo("report " + shell_quote(small) + " --format ndjson", dir);
   ASSERT_EQ(ndjson.status, 0) << ndjson.err;
@@ -82,7 +72,7 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
   auto csv = run_tarnveldo("report " + shell_quote(small) + " --format csv -o " + shell_quote((dir.path() / "s.csv").string()), dir);
   ASSERT_EQ(csv.status, 0) << csv.err;
   EXPECT_EQ(csv.out, "");
-  const std::string table = read(dir.path() / "s.csv");
+  const std::string table = read_file(dir.path() / "s.csv");
   EXPECT_EQ(table.rfind("finding_id,tenant_id,cloud,", 0), 0u);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 5);
 
@@ -90,7 +80,7 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
   auto summary = run_tarnveldo("report " + shell_quote(small) + " --format summary-pdf -o " + shell_quote(pdf.string()), dir);
   ASSERT_EQ(summary.status, 0) << summary.err;
   EXPECT_NE(summary.err.find("Report written"), std::string::npos) << summary.err;
-  const std::string bytes = read(pdf);
+  const std::string bytes = read_file(pdf);
   EXPECT_NE(pdf_tool("pdfinfo", bytes).find("Pages:           1"), std::string::npos);
   const std::string text = pdf_text_collapsed(bytes);
   EXPECT_NE(text.find("Client: acme | 1 account | 1 region | Date: 2025-03-14"), std::string::npos) << text;
@@ -107,7 +97,7 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
   const fs::path executive = dir.path() / "e.pdf";
   auto full = run_tarnveldo("report " + shell_quote(small) + " --format pdf -o " + shell_quote(executive.string()), dir);
   ASSERT_EQ(full.status, 0) << full.err;
-  const std::string report = read(executive);
+  const std::string report = read_file(executive);
   const std::string info = pdf_tool("pdfinfo", report);
   EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
   const std::string report_text = pdf_text_collapsed(report);
@@ -119,7 +109,7 @@ TEST(ReportCommand, RendersASavedScanInEveryFormat) {
 
 TEST(ReportCommand, ExecutivePdfRefusesARuleIdItCannotDraw) {
   TempDir dir;
-  auto scan = nlohmann::ordered_json::parse(read(kReview + "small.json"));
+  auto scan = nlohmann::ordered_json::parse(read_file(kReview + "small.json"));
   scan["findings"][0]["rule_id"] = "AWS-EC2\u2192001";
   dir.write("arrow.json", scan.dump());
   const fs::path out = dir.path() / "e.pdf";
@@ -133,7 +123,7 @@ TEST(ReportCommand, ExecutivePdfRefusesARuleIdItCannotDraw) {
 
 TEST(ReportCommand, MalformedFilesFailWithoutTouchingTheTarget) {
   TempDir dir;
-  auto small = nlohmann::ordered_json::parse(read(kReview + "small.json"));
+  auto small = nlohmann::ordered_json::parse(read_file(kReview + "small.json"));
   auto without = [&](const char* key) {
     auto d = small;
     d.erase(key);
@@ -169,7 +159,7 @@ TEST(ReportCommand, MalformedFilesFailWithoutTouchingTheTarget) {
       EXPECT_EQ(r.status, 1) << c.name;
       EXPECT_NE(r.err.find(c.named), std::string::npos) << c.name << ": " << r.err;
     }
-    EXPECT_EQ(read(target), "existing report") << c.name;
+    EXPECT_EQ(read_file(target), "existing report") << c.name;
     EXPECT_FALSE(fs::exists(fresh)) << c.name;
   }
   // Nothing but the input and the untouched target: no temporary file left behind.

@@ -7,39 +7,24 @@
 #include "support/test_paths.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarnveldo::testing::run_command;
+using tarnveldo::testing::read_file;
+using tarnveldo::testing::run_command_apart;
 using tarnveldo::testing::shell_quote;
 using tarnveldo::testing::TempDir;
 
 const std::string kReview = std::string(TARNVELDO_TEST_DATA_DIR) + "/review/";
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-struct Run {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Run run(const fs::path& binary, const std::string& args, const TempDir& dir) {
-  const fs::path err = dir.path() / "stderr.txt";
-  auto r = run_command(shell_quote(binary.string()) + " " + args + " 2>" + shell_quote(err.string()));
-  return Run{r.status, r.out, read(err)};
+tarnveldo::testing::CommandRun run(const fs::path& binary, const std::string& args, const TempDir& dir) {
+  return run_command_apart(shell_quote(binary.string()) + " " + args, dir.path());
 }
 
 }  // namespace
@@ -51,7 +36,7 @@ TEST(ReportHtmlCommand, WritesBothHtmlReports) {
   ASSERT_EQ(html.status, 0) << html.err;
   EXPECT_EQ(html.out, "");
   EXPECT_NE(html.err.find("Report written"), std::string::npos) << html.err;
-  const std::string page = read(out);
+  const std::string page = read_file(out);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   for (const char* id : {"i-0a1b2c3d4e5f60001", "vol-0a1b2c3d4e5f60002", "eipalloc-0a1b2c3d4e5f6003", "sg-0a1b2c3d4e5f60004"}) {
     EXPECT_NE(page.find(id), std::string::npos) << id;

@@ -18,6 +18,7 @@
 
 #include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -41,12 +42,7 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> base,
   return base;
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tarnveldo::testing::read_file;
 
 }  // namespace
 
@@ -161,7 +157,7 @@ TEST(ScanInput, EstimateCostWritesTheOutputFile) {
   CliRun r = run_tarnveldo({"scan", "--estimate-cost", "-o", out.string()}, kNoAws);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(nlohmann::json::parse(slurp(out))["rehearsal"], true);
+  EXPECT_EQ(nlohmann::json::parse(read_file(out))["rehearsal"], true);
 }
 
 // -o replaces a regular file at once, keeping its mode and its hard links; it follows a
@@ -184,12 +180,12 @@ TEST(ScanInput, OutputFileKindsAreRespected) {
   fs::create_hard_link(secret, linked);
   ASSERT_EQ(run_to(secret).status, 0);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(is_plan(slurp(linked)));
+  EXPECT_TRUE(is_plan(read_file(linked)));
   const fs::path lone = tmp.write("lone.json", "old", 0640);
   ASSERT_EQ(run_to(lone).status, 0);
   EXPECT_EQ(fs::status(lone).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_TRUE(is_plan(slurp(lone)));
+  EXPECT_TRUE(is_plan(read_file(lone)));
 
   // A symbolic link is followed: the file it names is written, the link stays a link.
   const fs::path target = tmp.write("target.json", "old");
@@ -197,18 +193,18 @@ TEST(ScanInput, OutputFileKindsAreRespected) {
   fs::create_symlink(target, link);
   ASSERT_EQ(run_to(link).status, 0);
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(is_plan(slurp(target)));
+  EXPECT_TRUE(is_plan(read_file(target)));
   const fs::path dangling = tmp.path() / "dangling.json";
   fs::create_symlink(tmp.path() / "created.json", dangling);
   ASSERT_EQ(run_to(dangling).status, 0);
   EXPECT_TRUE(fs::is_symlink(dangling));
-  EXPECT_TRUE(is_plan(slurp(tmp.path() / "created.json")));
+  EXPECT_TRUE(is_plan(read_file(tmp.path() / "created.json")));
 
   // A FIFO is written into, and stays a FIFO.
   const fs::path fifo = tmp.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string received;
-  std::thread reader([&] { received = slurp(fifo); });
+  std::thread reader([&] { received = read_file(fifo); });
   CliRun r = run_to(fifo);
   reader.join();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/fake_aws.hpp"
+#include "support/files.hpp"
 #include "support/moto.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
@@ -32,12 +33,7 @@ struct CliRun {
 
 constexpr const char* kSecret = "SeCrEtKeyThatMustNeverShow";
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarnveldo::testing::read_file;
 
 // Runs the binary against moto with the given dummy keys and nothing of the user's configuration.
 CliRun scan(const std::string& args, const std::string& extra_env = "") {
@@ -57,7 +53,7 @@ CliRun scan(const std::string& args, const std::string& extra_env = "") {
   while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) result.out.append(buf.data(), n);
   int raw = ::pclose(pipe);
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.err = read(err_path);
+  result.err = read_file(err_path);
   return result;
 }
 
@@ -85,7 +81,7 @@ TEST_F(ScanLiveTest, WritesScoredFindingsWithProposalsAndExitsZero) {
                out_file.string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  auto envelope = nlohmann::json::parse(read(out_file));
+  auto envelope = nlohmann::json::parse(read_file(out_file));
   EXPECT_EQ(envelope["tenant_id"], "acme");
   EXPECT_EQ(envelope["regions"], nlohmann::json::array({"us-east-1"}));
   EXPECT_EQ(envelope["failed_rules"], nlohmann::json::array());
@@ -108,7 +104,7 @@ TEST_F(ScanLiveTest, WritesScoredFindingsWithProposalsAndExitsZero) {
   CliRun report = scan("--rules AWS-EC2-001 --tenant-id acme --thresholds '" + thresholds_.string() +
                        "' --format pdf -o '" + pdf_file.string() + "'");
   ASSERT_EQ(report.status, 0) << report.err;
-  const std::string text = tarnveldo::testing::pdf_text_collapsed(read(pdf_file));
+  const std::string text = tarnveldo::testing::pdf_text_collapsed(read_file(pdf_file));
   EXPECT_NE(text.find("Client: acme | Provider: AWS"), std::string::npos) << text;
   EXPECT_NE(text.find(instance_ + " AWS-EC2-001 Idle Resources"), std::string::npos) << text;
   EXPECT_NE(text.find("04 Methodology"), std::string::npos) << text;

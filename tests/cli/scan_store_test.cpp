@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/cli_run.hpp"
+#include "support/files.hpp"
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 
@@ -19,12 +20,7 @@ using json = nlohmann::json;
 using tarnveldo::testing::MotoServer;
 using tarnveldo::testing::run_tarnveldo;
 
-std::string read(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tarnveldo::testing::read_file;
 
 class ScanStoreCli : public ::testing::Test {
  protected:
@@ -54,7 +50,7 @@ TEST_F(ScanStoreCli, StoresTheSameJsonAsTheLocalOutputAndPrintsTheLinks) {
   create_bucket("vault");
   auto run = scan({"--s3-store", "--s3-store-bucket", "vault"}, {{"TARNVELDO_DASHBOARD_URL", "https://dash.example/"}});
   ASSERT_EQ(run.status, 0) << run.err;
-  const json local = json::parse(read(out_));
+  const json local = json::parse(read_file(out_));
 
   auto s3 = tarnveldo::testing::moto_session().client("s3");
   json listing = s3->call("ListObjectsV2", {{"Bucket", "vault"}, {"Prefix", "scans/acme/"}});
@@ -86,7 +82,7 @@ TEST_F(ScanStoreCli, StoresTheSameJsonAsTheLocalOutputAndPrintsTheLinks) {
 TEST_F(ScanStoreCli, MissingBucketFailsAfterWritingTheLocalOutput) {
   auto run = scan({"--s3-store", "--s3-store-bucket", "no-such-vault"});
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_TRUE(json::parse(read(out_)).is_object());
+  EXPECT_TRUE(json::parse(read_file(out_)).is_object());
   EXPECT_NE(run.err.find("Error: saving the scan to s3://no-such-vault failed"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("NoSuchBucket"), std::string::npos) << run.err;
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,12 +32,7 @@ using nlohmann::json;
 
 const fs::path kRoot = fs::path(TARNVELDO_TEST_DATA_DIR).parent_path().parent_path();
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using tarnveldo::testing::read_file;
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -66,7 +62,7 @@ class DemoTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_EQ(status_, 0) << read(out_->path() / "demo.log");
+    ASSERT_EQ(status_, 0) << read_file(out_->path() / "demo.log");
   }
 
  public:
@@ -89,7 +85,7 @@ bool names(const std::string& resource_id, const std::string& seeded) {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs seed_pairs(const std::string& group) {
-  const json seeded = json::parse(read(DemoTest::out() / "seeded-resources.json"));
+  const json seeded = json::parse(read_file(DemoTest::out() / "seeded-resources.json"));
   Pairs pairs;
   for (const auto& [rule_id, ids] : seeded.at(group).items()) {
     for (const auto& id : ids) pairs.emplace_back(rule_id, id.get<std::string>());
@@ -173,7 +169,7 @@ TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
     EXPECT_EQ(std::count(ignored.begin(), ignored.end(), pair), 0) << pair.first << " " << pair.second;
   }
 
-  const json scan = json::parse(read(out() / "scan.json"));
+  const json scan = json::parse(read_file(out() / "scan.json"));
   EXPECT_EQ(scan["tenant_id"], "demo");
   EXPECT_EQ(scan["regions"], json::array({"us-east-1"}));
   EXPECT_EQ(scan["failed_rules"], json::array());
@@ -202,8 +198,8 @@ TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {
 // The scan reads AWS's own recommendations: the one on an instance a rule reports is merged into
 // that rule's finding, the other is listed under its own rule id.
 TEST_F(DemoTest, NativeRecommendationsAreMergedOrListed) {
-  const json seeded = json::parse(read(out() / "seeded-resources.json"));
-  const json scan = json::parse(read(out() / "scan.json"));
+  const json seeded = json::parse(read_file(out() / "seeded-resources.json"));
+  const json scan = json::parse(read_file(out() / "scan.json"));
   int merged = 0, native_only = 0;
   for (const auto& f : scan["findings"]) {
     const std::string source = f["evidence"].value("source", "");
@@ -226,7 +222,7 @@ TEST_F(DemoTest, NativeRecommendationsAreMergedOrListed) {
 }
 
 TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {
-  std::istringstream ndjson(read(out() / "scan.ndjson"));
+  std::istringstream ndjson(read_file(out() / "scan.ndjson"));
   std::vector<json> lines;
   for (std::string line; std::getline(ndjson, line);) lines.push_back(json::parse(line));
   ASSERT_GE(lines.size(), 2u);
@@ -242,7 +238,7 @@ TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {
   EXPECT_EQ(lines.front()["finding_count"], seed_pairs("expected").size());
   EXPECT_EQ(lines.back()["total_findings"], seed_pairs("expected").size());
 
-  const auto rows = csv_rows(read(out() / "scan.csv"));
+  const auto rows = csv_rows(read_file(out() / "scan.csv"));
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0].at(0), "finding_id");
   const auto column = [&](const std::string& name) {
@@ -261,7 +257,7 @@ TEST_F(DemoTest, NdjsonAndCsvHoldTheSeededWasteAndNothingElse) {
 }
 
 TEST_F(DemoTest, SaysItRunsUnderFaketimeAndWhereTheOutputsAre) {
-  const std::string log = read(out() / "demo.log");
+  const std::string log = read_file(out() / "demo.log");
   EXPECT_NE(log.find("faketime -f +45d"), std::string::npos);
   EXPECT_NE(log.find(out().string() + "/scan.json"), std::string::npos);
   EXPECT_EQ(log.find("demo-secret-key"), std::string::npos);
@@ -271,7 +267,7 @@ TEST_F(DemoTest, SaysItRunsUnderFaketimeAndWhereTheOutputsAre) {
 }
 
 TEST_F(DemoTest, SummaryPdfIsOneA4PageOfTheScan) {
-  const std::string bytes = read(out() / "summary.pdf");
+  const std::string bytes = read_file(out() / "summary.pdf");
   const std::string info = tarnveldo::testing::pdf_tool("pdfinfo", bytes);
   EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
   EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
@@ -282,7 +278,7 @@ TEST_F(DemoTest, SummaryPdfIsOneA4PageOfTheScan) {
   EXPECT_NE(fonts.find("Helvetica"), std::string::npos) << fonts;
 
   // The page shows the scan: its tenant, the idle findings counted from scan.json, next steps.
-  const json scan = json::parse(read(out() / "scan.json"));
+  const json scan = json::parse(read_file(out() / "scan.json"));
   long long idle = 0;
   for (const auto& f : scan["findings"]) idle += f["category"] == "idle" ? 1 : 0;
   ASSERT_GT(idle, 0);
@@ -298,11 +294,11 @@ TEST_F(DemoTest, SummaryPdfIsOneA4PageOfTheScan) {
                                                      tarnveldo::testing::shell_quote((out() / "scan.json").string()) +
                                                      " --format json");
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, read(out() / "scan.json"));
+  EXPECT_EQ(again.out, read_file(out() / "scan.json"));
 }
 
 TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
-  const std::string bytes = read(out() / "executive.pdf");
+  const std::string bytes = read_file(out() / "executive.pdf");
   const std::string info = tarnveldo::testing::pdf_tool("pdfinfo", bytes);
   EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
   const std::string fonts = tarnveldo::testing::pdf_tool("pdffonts", bytes);
@@ -342,7 +338,7 @@ TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
 
   // The Priority Queue lists the scan's findings (the first 25 by priority score), each resource
   // id shown in its first 20 characters.
-  const json scan = json::parse(read(out() / "scan.json"));
+  const json scan = json::parse(read_file(out() / "scan.json"));
   std::vector<json> findings(scan["findings"].begin(), scan["findings"].end());
   ASSERT_FALSE(findings.empty());
   auto score = [](const json& f) { return f["priority_score"].is_number() ? f["priority_score"].get<double>() : 0.0; };
@@ -355,10 +351,10 @@ TEST_F(DemoTest, ExecutivePdfHasItsFourSectionsAndPagedFooters) {
 }
 
 TEST_F(DemoTest, HtmlReportsShowTheScanWithoutOutsideLinks) {
-  const json scan = json::parse(read(out() / "scan.json"));
+  const json scan = json::parse(read_file(out() / "scan.json"));
   const std::regex outside(R"((src|href)\s*=\s*["']?\s*(https?:)?//)", std::regex::icase);
   for (const char* name : {"report.html", "executive.html"}) {
-    const std::string page = read(out() / name);
+    const std::string page = read_file(out() / name);
     ASSERT_FALSE(page.empty()) << name;
     for (const auto& f : scan["findings"]) {
       EXPECT_NE(page.find(f["resource_id"].get<std::string>()), std::string::npos) << name << ": " << f["resource_id"];

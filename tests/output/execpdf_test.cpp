@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/pdf_record.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/sample_findings.hpp"
 #include "tarnveldo/core/envelope.hpp"
@@ -31,26 +31,12 @@ using pdf::Rgb;
 using tarnveldo::output::ExecutiveNarrative;
 using tarnveldo::testing::pdf_text_collapsed;
 using tarnveldo::testing::pdf_text_layout;
+using tarnveldo::testing::rects;
+using tarnveldo::testing::texts;
 
 constexpr Rgb kDark{44, 44, 44}, kLight{244, 244, 244}, kMid{193, 193, 193}, kWhite{255, 255, 255},
     kGreen{172, 232, 73}, kDanger{231, 76, 60}, kWarning{243, 156, 18}, kMuted{149, 165, 166},
     kGreenDark{39, 174, 96}, kTextMed{100, 100, 100};
-
-std::vector<pdf::Text> texts(const pdf::PageRecord& page) {
-  std::vector<pdf::Text> out;
-  for (const auto& o : page.operations) {
-    if (const auto* t = std::get_if<pdf::Text>(&o)) out.push_back(*t);
-  }
-  return out;
-}
-
-std::vector<pdf::FilledRect> rects(const pdf::PageRecord& page) {
-  std::vector<pdf::FilledRect> out;
-  for (const auto& o : page.operations) {
-    if (const auto* r = std::get_if<pdf::FilledRect>(&o)) out.push_back(*r);
-  }
-  return out;
-}
 
 // Every recorded text of the document whose text starts with `start`.
 std::vector<pdf::Text> texts_starting(const bp::ExecutivePdfReport& doc, const std::string& start) {
@@ -91,13 +77,10 @@ core::Finding make(const Spec& s) {
 }
 
 core::ScanEnvelope envelope(const std::vector<Spec>& specs) {
-  core::EnvelopeParts parts;
-  for (const auto& s : specs) parts.findings.push_back(make(s));
-  parts.tenant_id = "acme";
-  parts.regions = {"us-east-1"};
+  std::vector<core::Finding> findings;
+  for (const auto& s : specs) findings.push_back(make(s));
+  core::EnvelopeParts parts = tarnveldo::testing::sample_envelope_parts(std::move(findings));
   parts.scan_profile = "quick";
-  parts.scanned_at = core::datetime::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}} +
-                     std::chrono::hours{9} + std::chrono::minutes{30};
   return core::build_envelope(std::move(parts));
 }
 

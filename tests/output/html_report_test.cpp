@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/sample_findings.hpp"
 #include "support/scoped_env.hpp"
 #include "tarnveldo/core/errors.hpp"
@@ -33,12 +34,7 @@ namespace html = tarnveldo::output::html;
 namespace webreport = tarnveldo::output::webreport;
 namespace boardpdf = tarnveldo::output::boardpdf;
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using tarnveldo::testing::read_file;
 
 // Renders the one-template `text` with `context` through an environment with "commafy".
 std::string render_text(const std::string& text, const Json& context) {
@@ -99,7 +95,7 @@ ScanEnvelope envelope_of(const std::vector<FindingFields>& list, double monthly)
 }
 
 ScanEnvelope saved(const std::string& name) {
-  return ScanEnvelope::from_dict(Json::parse(read(fs::path(TARNVELDO_TEST_DATA_DIR) / "review" / name)));
+  return ScanEnvelope::from_dict(Json::parse(read_file(fs::path(TARNVELDO_TEST_DATA_DIR) / "review" / name)));
 }
 
 }  // namespace
@@ -182,7 +178,7 @@ TEST(HtmlTemplates, UseOnlyEscapedFormsAndNoOutsideResources) {
   // The copies beside this program are the ones the tool reads.
   ASSERT_EQ(webreport::TEMPLATES_DIR.filename(), "templates");
   for (const char* name : {"report.html.j2", "executive_report.html.j2"}) {
-    const std::string text = read(webreport::TEMPLATES_DIR / name);
+    const std::string text = read_file(webreport::TEMPLATES_DIR / name);
     ASSERT_FALSE(text.empty()) << name;
     for (const char* banned : {"{{{", "{{&", "{{=", "<script", "<link", "<img", "<iframe", "@import", "url(", "http:", "https:",
                                "src=", "href="}) {

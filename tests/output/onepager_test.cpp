@@ -5,12 +5,12 @@
 
 #include "support/test_paths.hpp"
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/pdf_record.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/sample_findings.hpp"
 #include "tarnveldo/core/envelope.hpp"
@@ -26,6 +26,8 @@ using core::BlastRadiusLevel;
 using core::Category;
 using core::Confidence;
 using tarnveldo::testing::pdf_text_collapsed;
+using tarnveldo::testing::rects;
+using tarnveldo::testing::texts;
 
 struct Spec {
   std::string id;
@@ -48,13 +50,9 @@ core::Finding make(const Spec& s) {
 }
 
 core::ScanEnvelope envelope(const std::vector<Spec>& specs) {
-  core::EnvelopeParts parts;
-  for (const auto& s : specs) parts.findings.push_back(make(s));
-  parts.tenant_id = "acme";
-  parts.regions = {"us-east-1"};
-  parts.scanned_at = core::datetime::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}} +
-                     std::chrono::hours{9} + std::chrono::minutes{30};
-  return core::build_envelope(std::move(parts));
+  std::vector<core::Finding> findings;
+  for (const auto& s : specs) findings.push_back(make(s));
+  return core::build_envelope(tarnveldo::testing::sample_envelope_parts(std::move(findings)));
 }
 
 std::string page_text(const core::ScanEnvelope& env) { return pdf_text_collapsed(op::generate_onepager(env)); }
@@ -63,22 +61,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-std::vector<pdf::Text> texts(const pdf::PageRecord& page) {
-  std::vector<pdf::Text> out;
-  for (const auto& o : page.operations) {
-    if (const auto* t = std::get_if<pdf::Text>(&o)) out.push_back(*t);
-  }
-  return out;
-}
-
-std::vector<pdf::FilledRect> rects(const pdf::PageRecord& page) {
-  std::vector<pdf::FilledRect> out;
-  for (const auto& o : page.operations) {
-    if (const auto* r = std::get_if<pdf::FilledRect>(&o)) out.push_back(*r);
-  }
-  return out;
 }
 
 const pdf::Text* text_starting(const std::vector<pdf::Text>& all, const std::string& start) {

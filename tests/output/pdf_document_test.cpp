@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdf_record.hpp"
 #include "support/pdf_tools.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/output/pdf/document.hpp"
@@ -19,6 +20,8 @@ using pdf::Align;
 using pdf::Move;
 using tarnveldo::testing::pdf_text_collapsed;
 using tarnveldo::testing::pdf_tool;
+using tarnveldo::testing::rects;
+using tarnveldo::testing::texts;
 
 constexpr double kPt = 72.0 / 25.4;
 
@@ -30,22 +33,6 @@ struct Doc : pdf::Document {
     add_page();
   }
 };
-
-std::vector<pdf::Text> texts(const pdf::PageRecord& page) {
-  std::vector<pdf::Text> out;
-  for (const auto& op : page.operations) {
-    if (const auto* t = std::get_if<pdf::Text>(&op)) out.push_back(*t);
-  }
-  return out;
-}
-
-std::vector<pdf::FilledRect> rects(const pdf::PageRecord& page) {
-  std::vector<pdf::FilledRect> out;
-  for (const auto& op : page.operations) {
-    if (const auto* r = std::get_if<pdf::FilledRect>(&op)) out.push_back(*r);
-  }
-  return out;
-}
 
 // Word boxes (xMin, xMax in mm) of the first page, from pdftotext -bbox.
 struct Word {

@@ -8,19 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
 namespace tarnveldo::testing {
-
-namespace {
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-}  // namespace
 
 CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   TempDir tmp;
@@ -59,8 +51,8 @@ CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::s
   while (::waitpid(pid, &raw, 0) < 0) {
   }
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = slurp(out_path);
-  result.err = slurp(err_path);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
   return result;
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/files.hpp"
+
 namespace tarnveldo::testing {
 
 CommandRun run_command(const std::string& command) {
@@ -21,6 +23,13 @@ CommandRun run_command(const std::string& command) {
   while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) run.out.append(buf.data(), n);
   const int raw = ::pclose(pipe);
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+CommandRun run_command_apart(const std::string& command, const std::filesystem::path& dir) {
+  const std::filesystem::path err = dir / "stderr.txt";
+  CommandRun run = run_command(command + " 2>" + shell_quote(err.string()));
+  run.err = read_file(err);
   return run;
 }
 

@@ -2,6 +2,7 @@
 // Runs shell commands and the poppler tools (pdftotext, pdfinfo, pdffonts) on PDF bytes, for
 // tests that check real documents.
 
+#include <filesystem>
 #include <string>
 
 namespace tarnveldo::testing {
@@ -9,10 +10,15 @@ namespace tarnveldo::testing {
 struct CommandRun {
   int status = -1;
   std::string out;  // standard output
+  std::string err;  // standard error, when collected apart
 };
 
 // Runs `command` through the shell and collects its standard output.
 CommandRun run_command(const std::string& command);
+
+// The same with the command's standard error collected apart, through the file "stderr.txt" in
+// `dir`.
+CommandRun run_command_apart(const std::string& command, const std::filesystem::path& dir);
 
 // A text quoted for the shell.
 std::string shell_quote(const std::string& text);

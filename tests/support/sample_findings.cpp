@@ -1,5 +1,7 @@
 #include "support/sample_findings.hpp"
 
+#include <chrono>
+
 namespace tarnveldo::testing {
 
 core::FindingFields sample_fields(const std::string& resource_id, const std::string& rule_id,
@@ -23,6 +25,16 @@ core::FindingFields sample_fields(const std::string& resource_id, const std::str
 core::Finding sample_finding(const std::string& resource_id, const std::string& rule_id,
                              core::Category category, std::optional<double> monthly_waste_usd) {
   return core::Finding::create(sample_fields(resource_id, rule_id, category, monthly_waste_usd));
+}
+
+core::EnvelopeParts sample_envelope_parts(std::vector<core::Finding> findings) {
+  core::EnvelopeParts parts;
+  parts.findings = std::move(findings);
+  parts.tenant_id = "acme";
+  parts.regions = {"us-east-1"};
+  parts.scanned_at = core::datetime::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 3 / 14}} +
+                     std::chrono::hours{9} + std::chrono::minutes{30};
+  return parts;
 }
 
 }  // namespace tarnveldo::testing

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <set>
 
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/ingestion/feed_records.hpp"
 
 namespace tarnveldo::ingestion {
 
@@ -66,12 +66,8 @@ log::Logger logger() {
   return l;
 }
 
-json member(const json& object, const char* name, const json& fallback) {
-  auto it = object.find(name);
-  return it == object.end() ? fallback : *it;
-}
-
-OrderedJson to_ordered(const json& value) { return OrderedJson::parse(value.dump()); }
+using detail::member;
+using detail::to_ordered;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -171,28 +167,14 @@ std::vector<core::Finding> CostOptimizationHubClient::ingest(const std::string& 
   }
   std::vector<core::Finding> findings;
   try {
-    std::string token;
-    std::set<std::string> seen_tokens;
-    for (;;) {
-      json request = json::object();
-      request["maxResults"] = std::min<long long>(max_results, 100);
-      if (!token.empty()) request["nextToken"] = token;
-      const json response = client->call("ListRecommendations", request);
-      auto items = response.find("items");
-      if (items != response.end() && !items->is_null()) {
-        if (!items->is_array()) throw TypeError("items must be a list");
-        for (const auto& rec : *items) {
+    json request = json::object();
+    request["maxResults"] = std::min<long long>(max_results, 100);
+    detail::for_each_record(
+        *client, "ListRecommendations", request, "items",
+        [&](const json& rec) {
           if (auto finding = _map_recommendation(rec, tenant_id)) findings.push_back(std::move(*finding));
-        }
-      }
-      auto next = response.find("nextToken");
-      if (next == response.end() || next->is_null()) break;
-      if (!next->is_string()) throw TypeError("nextToken must be text");
-      token = next->get<std::string>();
-      if (token.empty() || static_cast<long long>(findings.size()) >= max_results) break;
-      // A token handed out twice would page forever.
-      if (!seen_tokens.insert(token).second) throw aws::PaginationError("the service repeated the page token " + token);
-    }
+        },
+        [&] { return static_cast<long long>(findings.size()) >= max_results; });
   } catch (const aws::ServiceError& e) {
     if (e.code() == "AccessDeniedException") {
       logger()->warn(

@@ -5,6 +5,7 @@
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/ingestion/feed_records.hpp"
 
 namespace tarnveldo::ingestion {
 
@@ -12,16 +13,12 @@ namespace {
 
 using nlohmann::json;
 using core::OrderedJson;
+using detail::member;
+using detail::to_ordered;
 
 log::Logger logger() {
   static log::Logger l = log::get("tarnveldo.ingestion.rightsizing_feed");
   return l;
-}
-
-// A member of `object`, or `fallback` when it is absent.
-json member(const json& object, const char* name, const json& fallback) {
-  auto it = object.find(name);
-  return it == object.end() ? fallback : *it;
 }
 
 const json& checked_object(const json& value, const char* what) {
@@ -94,8 +91,6 @@ core::Finding build(const std::string& tenant_id, const std::string& arn, std::s
   return core::Finding::create(std::move(fields));
 }
 
-OrderedJson to_ordered(const json& value) { return OrderedJson::parse(value.dump()); }
-
 // An account that has not opted in, or a region where the service is not offered: a skip.
 bool is_refusal(const std::exception& error) {
   if (dynamic_cast<const aws::UnknownEndpointError*>(&error) != nullptr) return true;
@@ -119,27 +114,9 @@ std::vector<core::Finding> run_listing(aws::Client& client, const std::string& t
                                        Mapper mapper, const char* kind) {
   std::vector<core::Finding> findings;
   try {
-    std::string token;
-    std::set<std::string> seen_tokens;
-    for (;;) {
-      json request = json::object();
-      if (!token.empty()) request["nextToken"] = token;
-      const json response = client.call(operation, request);
-      auto items = response.find(list_member);
-      if (items != response.end() && !items->is_null()) {
-        if (!items->is_array()) throw TypeError(std::string(list_member) + " must be a list");
-        for (const auto& rec : *items) {
-          if (auto finding = mapper(rec, tenant_id)) findings.push_back(std::move(*finding));
-        }
-      }
-      auto next = response.find("nextToken");
-      if (next == response.end() || next->is_null()) break;
-      if (!next->is_string()) throw TypeError("nextToken must be text");
-      token = next->get<std::string>();
-      if (token.empty()) break;
-      // A token handed out twice would page forever.
-      if (!seen_tokens.insert(token).second) throw aws::PaginationError("the service repeated the page token " + token);
-    }
+    detail::for_each_record(client, operation, json::object(), list_member, [&](const json& rec) {
+      if (auto finding = mapper(rec, tenant_id)) findings.push_back(std::move(*finding));
+    });
   } catch (const std::exception& e) {
     logger()->warn("{} Compute Optimizer failed in {}: {}", kind, region, feed_error_text(e));
     record(report, region, e);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
 #include "tarnveldo/output/html_template.hpp"
 
@@ -24,13 +25,6 @@ constexpr std::array<std::pair<const char*, const char*>, 4> kPriorityTiles = {{
     {"P4", "Monitor"},
 }};
 
-std::string row_label(const std::string& category) {
-  if (auto label = detail::find_entry(detail::CATEGORY_LABELS, category)) return std::string(*label);
-  std::string spaced = category;
-  std::replace(spaced.begin(), spaced.end(), '_', ' ');
-  return core::pyformat::title(spaced);
-}
-
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
@@ -44,26 +38,14 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   const double monthly = envelope.total_monthly_waste_usd;
   const double total_waste = monthly > 0 ? monthly : 1.0;
 
-  struct CategoryData {
-    std::string key;
-    long long count = 0;
-    double waste = 0.0;
-  };
-  std::vector<CategoryData> cats;
-  for (const auto& f : findings) {
-    const std::string& cat = f.category.value();
-    auto it = std::find_if(cats.begin(), cats.end(), [&](const CategoryData& c) { return c.key == cat; });
-    if (it == cats.end()) it = cats.insert(cats.end(), CategoryData{cat});
-    it->count += 1;
-    it->waste += core::finding_waste(f);
-  }
-  std::vector<CategoryData> by_count = cats;
+  const std::vector<CategoryTotal> cats = category_totals(findings);
+  std::vector<CategoryTotal> by_count = cats;
   std::stable_sort(by_count.begin(), by_count.end(),
-                   [](const CategoryData& a, const CategoryData& b) { return a.count > b.count; });
+                   [](const CategoryTotal& a, const CategoryTotal& b) { return a.count > b.count; });
   Json category_rows = Json::array();
   for (const auto& c : by_count) {
-    const auto color = find_entry(CAT_COLOR_MAP, c.key);
-    category_rows.push_back({{"label", row_label(c.key)},
+    const auto color = find_entry(CAT_COLOR_MAP, c.category);
+    category_rows.push_back({{"label", category_label(c.category)},
                              {"count", c.count},
                              {"monthly_waste", c.waste},
                              {"annual_waste", c.waste * 12},
@@ -102,13 +84,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
     hit_list.push_back(std::move(entry));
   }
 
-  Json context = Json::object();
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = html::scan_context(envelope);
   context["finding_count"] = findings.size();
   context["monthly_waste"] = monthly;
   context["annual_waste"] = envelope.total_annual_waste_usd;
@@ -119,29 +95,17 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   context["category_rows"] = category_rows;
   context["hit_list"] = std::move(hit_list);
   context["narrative"] = html::narrative_object(narrative);
-  context["accounts"] = html::report_accounts(envelope);
-
-  Json failed_rules = Json::array();
-  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
-  context["failed_rules"] = std::move(failed_rules);
+  const std::vector<std::string> accounts = report_accounts(envelope);
+  context["accounts"] = accounts;
+  context["failed_rules"] = html::failed_rules_list(envelope);
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
   view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
   view["has_findings"] = !findings.empty();
   view["provider_upper"] = core::pyformat::upper(envelope.provider);
-  std::string regions_text;
-  for (const auto& region : envelope.regions) {
-    if (!regions_text.empty()) regions_text += ", ";
-    regions_text += region;
-  }
-  view["regions_text"] = regions_text;
-  std::string accounts_text;
-  for (const auto& account : context["accounts"]) {
-    if (!accounts_text.empty()) accounts_text += ", ";
-    accounts_text += account.get<std::string>();
-  }
-  view["accounts_text"] = accounts_text;
+  view["regions_text"] = html::comma_list(envelope.regions);
+  view["accounts_text"] = html::comma_list(accounts);
   view["account_count"] = context["accounts"].size();
   view["has_quick_wins"] = quick_wins > 0;
   Json tiles = Json::array();

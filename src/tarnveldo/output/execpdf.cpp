@@ -7,6 +7,7 @@
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/pyformat.hpp"
 #include "tarnveldo/core/schemas.hpp"
+#include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
 #include "tarnveldo/output/coverage.hpp"
 #include "tarnveldo/output/explanation.hpp"
@@ -76,21 +77,12 @@ std::string percent(double value) {
   return out;
 }
 
-// A category's display label; outside the table its text with blanks for "_", in title case.
-std::string category_label(std::string_view category) {
-  if (auto known = find_entry(CATEGORY_LABELS, category)) return std::string(*known);
-  std::string spaced(category);
-  std::replace(spaced.begin(), spaced.end(), '_', ' ');
-  return core::pyformat::title(spaced);
-}
-
 constexpr double kRowH = 5.5;
 constexpr double kTotalRowH = 6.0;
 
 // What the report shows, computed once before anything is drawn.
 struct Aggregates {
-  std::vector<std::pair<std::string, long long>> cat_counter;  // in order of first appearance
-  std::vector<std::pair<std::string, double>> cat_waste;       // same keys, same order
+  std::vector<CategoryTotal> categories;  // in order of first appearance
   std::vector<std::pair<std::string, long long>> priority_counter;
   long long quick_wins = 0;
   std::vector<const core::Finding*> sorted_findings;
@@ -108,18 +100,7 @@ long long count_of(const std::vector<std::pair<std::string, long long>>& counter
 Aggregates aggregate(const core::ScanEnvelope& envelope) {
   Aggregates a;
   const auto& findings = envelope.findings;
-  for (const auto& f : findings) {
-    const std::string& cat = f.category.value();
-    auto it = std::find_if(a.cat_counter.begin(), a.cat_counter.end(), [&](const auto& e) { return e.first == cat; });
-    if (it == a.cat_counter.end()) {
-      a.cat_counter.emplace_back(cat, 0);
-      a.cat_waste.emplace_back(cat, 0.0);
-      it = a.cat_counter.end() - 1;
-    }
-    const auto i = static_cast<std::size_t>(it - a.cat_counter.begin());
-    ++a.cat_counter[i].second;
-    a.cat_waste[i].second = a.cat_waste[i].second + core::finding_waste(f);
-  }
+  a.categories = category_totals(findings);
   for (const auto& f : findings) {
     if (!f.priority_label || f.priority_label->empty()) continue;
     auto it = std::find_if(a.priority_counter.begin(), a.priority_counter.end(),
@@ -137,13 +118,13 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
     return l->priority_score.value_or(0.0) > r->priority_score.value_or(0.0);
   });
 
-  if (!a.cat_counter.empty()) {
+  if (!a.categories.empty()) {
     std::size_t top = 0;
-    for (std::size_t i = 1; i < a.cat_counter.size(); ++i) {
-      if (a.cat_counter[i].second > a.cat_counter[top].second) top = i;
+    for (std::size_t i = 1; i < a.categories.size(); ++i) {
+      if (a.categories[i].count > a.categories[top].count) top = i;
     }
-    a.top_cat_name = category_label(a.cat_counter[top].first);
-    a.top_cat_waste = a.cat_waste[top].second;
+    a.top_cat_name = category_label(a.categories[top].category);
+    a.top_cat_waste = a.categories[top].waste;
   }
   return a;
 }
@@ -178,17 +159,7 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   meta += "Z";
   pdf.cell(0, 5, pdf_text(meta), {.move = Move::NextLine});
 
-  std::vector<std::string> accounts;
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) accounts.push_back(summary.account_id);
-  }
-  if (accounts.empty()) {
-    for (const auto& f : envelope.findings) {
-      if (!f.account_id.empty() && std::find(accounts.begin(), accounts.end(), f.account_id) == accounts.end()) {
-        accounts.push_back(f.account_id);
-      }
-    }
-  }
+  const std::vector<std::string> accounts = report_accounts(envelope);
   std::vector<std::string> scope_parts;
   if (!accounts.empty()) {
     std::string part = "Accounts: ";
@@ -253,7 +224,7 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
   kpi_box(x_start, "Estimated Annual Savings", fmt_usd_whole(envelope.total_annual_waste_usd),
           fmt_usd(envelope.total_monthly_waste_usd) + " / month (estimated)", DANGER);
   std::string across = "across ";
-  across += std::to_string(a.cat_counter.size());
+  across += std::to_string(a.categories.size());
   across += " categories";
   kpi_box(x2, "Total Findings", std::to_string(envelope.findings.size()), across, DARK);
   kpi_box(x3, "Quick Wins", std::to_string(a.quick_wins), "HIGH conf, LOW blast, >=$5/mo, <=30 min",
@@ -366,14 +337,10 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
   const double monthly = envelope.total_monthly_waste_usd;
   const double total_waste_ref = monthly > 0 ? monthly : 1.0;
 
-  auto sorted_cats = a.cat_counter;
-  std::stable_sort(sorted_cats.begin(), sorted_cats.end(), [](const auto& l, const auto& r) { return l.second > r.second; });
+  auto sorted_cats = a.categories;
+  std::stable_sort(sorted_cats.begin(), sorted_cats.end(), [](const auto& l, const auto& r) { return l.count > r.count; });
   std::size_t row_idx = 0;
-  for (const auto& [cat, count] : sorted_cats) {
-    double waste = 0.0;
-    for (const auto& [k, w] : a.cat_waste) {
-      if (k == cat) waste = w;
-    }
+  for (const auto& [cat, count, waste] : sorted_cats) {
     const double pct = waste / total_waste_ref * 100;
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(MUTED);
     pdf.keep_together(kRowH);

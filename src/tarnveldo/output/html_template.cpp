@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -194,17 +193,30 @@ nlohmann::ordered_json narrative_object(const ExecutiveNarrative& narrative) {
   return out;
 }
 
-std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
-  std::vector<std::string> accounts;
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) accounts.push_back(summary.account_id);
+nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope) {
+  nlohmann::ordered_json context = nlohmann::ordered_json::object();
+  context["tenant_id"] = envelope.tenant_id;
+  context["provider"] = envelope.provider;
+  context["scan_profile"] = envelope.scan_profile;
+  context["regions"] = envelope.regions;
+  context["scanned_at"] = envelope.scanned_at;
+  context["manifest_hash"] = envelope.integrity_checksum;
+  return context;
+}
+
+nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope) {
+  nlohmann::ordered_json failed_rules = nlohmann::ordered_json::array();
+  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
+  return failed_rules;
+}
+
+std::string comma_list(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
   }
-  if (!accounts.empty()) return accounts;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& finding : envelope.findings) {
-    if (!finding.account_id.empty() && seen.insert(finding.account_id).second) accounts.push_back(finding.account_id);
-  }
-  return accounts;
+  return out;
 }
 
 std::string partial_notice(std::size_t failures) {

@@ -76,10 +76,16 @@ class TemplateEnvironment {
 // when absent).
 nlohmann::ordered_json narrative_object(const ExecutiveNarrative& narrative);
 
-// The account ids a report lists: the non-empty "account_id" of every summary, in order (a
-// repeated id stays repeated); when that gives none, the findings' non-empty account ids, each
-// once, in order of first appearance.
-std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope);
+// A render context that starts with the scan's identity, in this order: tenant_id, provider,
+// scan_profile, regions, scanned_at and manifest_hash (the envelope's integrity checksum).
+nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope);
+
+// The envelope's failed rules as a list of their dictionaries, in order.
+nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope);
+
+// The texts joined with ", " ("us-east-1, eu-west-1"); an empty text adds nothing, not even a
+// separator.
+std::string comma_list(const std::vector<std::string>& texts);
 
 // "Partial scan: N failures recorded; figures cover only what was scanned." ("1 failure"), or
 // the empty text for no failure.

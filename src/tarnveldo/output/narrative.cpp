@@ -5,6 +5,7 @@
 
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/boardpdf.hpp"
 
 namespace tarnveldo::output {
 
@@ -29,14 +30,8 @@ std::string ExecutiveNarrative::full_text() const {
   return out;
 }
 
-const CategoryTable CATEGORY_LABELS = {{
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule-Blind Resources"},
-    {"modernization", "Modernization Opportunities"},
-}};
+// The report labels are the executive report's own.
+const CategoryTable CATEGORY_LABELS = boardpdf::detail::CATEGORY_LABELS;
 
 const CategoryTable CATEGORY_TO_FINOPS_CAPABILITY = {{
     {"orphaned", "Workload Optimization — Resource Lifecycle Management"},

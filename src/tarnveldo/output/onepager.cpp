@@ -5,6 +5,7 @@
 
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
 #include "tarnveldo/version.hpp"
 
@@ -40,8 +41,7 @@ std::string first_code_points(std::string_view text, std::size_t n) {
 
 // What the page shows, computed before anything is drawn.
 struct Aggregates {
-  std::vector<std::pair<std::string, long long>> cat_counter;  // in order of first appearance
-  std::vector<std::pair<std::string, double>> cat_waste;       // same keys, same order
+  std::vector<CategoryTotal> categories;  // in order of first appearance
   long long quick_wins = 0;
   double quick_win_waste = 0.0;
   std::vector<std::string> accounts;
@@ -49,34 +49,14 @@ struct Aggregates {
 
 Aggregates aggregate(const core::ScanEnvelope& envelope) {
   Aggregates a;
-  for (const auto& f : envelope.findings) {
-    const std::string& cat = f.category.value();
-    auto it = std::find_if(a.cat_counter.begin(), a.cat_counter.end(), [&](const auto& e) { return e.first == cat; });
-    if (it == a.cat_counter.end()) {
-      a.cat_counter.emplace_back(cat, 0);
-      a.cat_waste.emplace_back(cat, 0.0);
-      it = a.cat_counter.end() - 1;
-    }
-    const auto i = static_cast<std::size_t>(it - a.cat_counter.begin());
-    ++a.cat_counter[i].second;
-    a.cat_waste[i].second = a.cat_waste[i].second + core::finding_waste(f);
-  }
+  a.categories = category_totals(envelope.findings);
   // The low-risk step's amount covers the very findings its number counts.
   for (const auto& f : envelope.findings) {
     if (!core::is_quick_win(f)) continue;
     ++a.quick_wins;
     a.quick_win_waste = a.quick_win_waste + core::finding_waste(f);
   }
-  for (const auto& summary : envelope.account_summaries) {
-    if (!summary.account_id.empty()) a.accounts.push_back(summary.account_id);
-  }
-  if (a.accounts.empty()) {
-    for (const auto& f : envelope.findings) {
-      if (!f.account_id.empty() && std::find(a.accounts.begin(), a.accounts.end(), f.account_id) == a.accounts.end()) {
-        a.accounts.push_back(f.account_id);
-      }
-    }
-  }
+  a.accounts = report_accounts(envelope);
   return a;
 }
 
@@ -164,30 +144,24 @@ void draw_kpi_boxes(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, con
   pdf.set_y(kpi_y + box_h + 6);
 }
 
-using CategoryWaste = std::vector<std::pair<std::string, double>>;
-
-CategoryWaste draw_categories(ExecSummaryPdf& pdf, const Aggregates& a) {
+std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates& a) {
   pdf.set_font("Helvetica", "B", 11);
   set_text_color(pdf, DARK);
   pdf.set_x(15);
   pdf.cell(0, 7, "Waste by Category", {.move = Move::NextLine});
   pdf.ln(1);
 
-  CategoryWaste sorted_cats = a.cat_waste;
+  std::vector<CategoryTotal> sorted_cats = a.categories;
   std::stable_sort(sorted_cats.begin(), sorted_cats.end(),
-                   [](const auto& l, const auto& r) { return l.second > r.second; });
+                   [](const auto& l, const auto& r) { return l.waste > r.waste; });
   if (sorted_cats.size() > 5) sorted_cats.resize(5);
-  double max_waste = sorted_cats.empty() ? 1.0 : sorted_cats.front().second;
+  double max_waste = sorted_cats.empty() ? 1.0 : sorted_cats.front().waste;
   if (max_waste == 0.0) max_waste = 1.0;
 
-  for (const auto& [cat, waste] : sorted_cats) {
+  for (const auto& [cat, count, waste] : sorted_cats) {
     const std::string label = exec_label(cat);
     const auto desc = find_entry(EXEC_DESCRIPTIONS, cat).value_or("");
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(TEXT_MED);
-    long long count = 0;
-    for (const auto& [key, n] : a.cat_counter) {
-      if (key == cat) count = n;
-    }
     pdf.set_x(15);
     pdf.set_font("Helvetica", "B", 9);
     set_text_color(pdf, DARK);
@@ -219,7 +193,7 @@ CategoryWaste draw_categories(ExecSummaryPdf& pdf, const Aggregates& a) {
 
 constexpr const char* kClosing = "Detailed technical remediation plans are available in the full assessment report.";
 
-void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const CategoryWaste& sorted_cats) {
+void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const std::vector<CategoryTotal>& sorted_cats) {
   pdf.set_font("Helvetica", "B", 11);
   set_text_color(pdf, DARK);
   pdf.set_x(15);
@@ -236,11 +210,7 @@ void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const CategoryWas
     steps.push_back(std::move(step));
   }
   if (!sorted_cats.empty()) {
-    const auto& [top_cat, top_waste] = sorted_cats.front();
-    long long top_count = 0;
-    for (const auto& [key, n] : a.cat_counter) {
-      if (key == top_cat) top_count = n;
-    }
+    const auto& [top_cat, top_count, top_waste] = sorted_cats.front();
     std::string step = "Review ";
     step += std::to_string(top_count);
     step += " ";
@@ -252,8 +222,8 @@ void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const CategoryWas
     steps.push_back(std::move(step));
   }
   double commitment_waste = 0.0;
-  for (const auto& [key, waste] : a.cat_waste) {
-    if (key == "commitment_mismatch") commitment_waste = waste;
+  for (const auto& c : a.categories) {
+    if (c.category == "commitment_mismatch") commitment_waste = c.waste;
   }
   if (commitment_waste > 0) {
     std::string step = "Evaluate savings plan and reserved instance coverage to reduce on-demand spend by an estimated ";
@@ -326,7 +296,7 @@ std::unique_ptr<ExecSummaryPdf> draw(const core::ScanEnvelope& envelope) {
   draw_title_band(*pdf, envelope, a);
   draw_headline(*pdf, envelope);
   draw_kpi_boxes(*pdf, envelope, a);
-  const CategoryWaste sorted_cats = draw_categories(*pdf, a);
+  const std::vector<CategoryTotal> sorted_cats = draw_categories(*pdf, a);
   draw_next_steps(*pdf, a, sorted_cats);
   return pdf;
 }

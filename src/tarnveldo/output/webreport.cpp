@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
 #include "tarnveldo/output/coverage.hpp"
 #include "tarnveldo/output/explanation.hpp"
@@ -66,43 +66,22 @@ Json tiles(const Json& counts, std::initializer_list<std::string_view> fixed) {
 
 namespace detail {
 
-std::string category_label(std::string_view category) {
-  for (const auto& [key, label] : CATEGORY_LABELS) {
-    if (key == category) return std::string(label);
-  }
-  std::string spaced(category);
-  std::replace(spaced.begin(), spaced.end(), '_', ' ');
-  return core::pyformat::title(spaced);
-}
-
 Json report_context(const core::ScanEnvelope& envelope) {
   const auto& findings = envelope.findings;
 
   Json counts_by_confidence = Json::object();
   for (const auto& f : findings) count_under(counts_by_confidence, f.confidence.value());
 
-  struct CategoryData {
-    std::string key;
-    long long count = 0;
-    double monthly_waste = 0.0;
-  };
-  std::vector<CategoryData> cat_data;
-  for (const auto& f : findings) {
-    const std::string& cat = f.category.value();
-    auto it = std::find_if(cat_data.begin(), cat_data.end(), [&](const CategoryData& c) { return c.key == cat; });
-    if (it == cat_data.end()) it = cat_data.insert(cat_data.end(), CategoryData{cat});
-    it->count += 1;
-    it->monthly_waste += core::finding_waste(f);
-  }
+  std::vector<CategoryTotal> cat_data = category_totals(findings);
   std::stable_sort(cat_data.begin(), cat_data.end(),
-                   [](const CategoryData& a, const CategoryData& b) { return a.monthly_waste > b.monthly_waste; });
+                   [](const CategoryTotal& a, const CategoryTotal& b) { return a.waste > b.waste; });
   Json category_breakdown = Json::array();
   for (const auto& c : cat_data) {
-    category_breakdown.push_back({{"key", c.key},
-                                  {"label", category_label(c.key)},
+    category_breakdown.push_back({{"key", c.category},
+                                  {"label", category_label(c.category)},
                                   {"count", c.count},
-                                  {"monthly_waste", c.monthly_waste},
-                                  {"annual_waste", c.monthly_waste * 12}});
+                                  {"monthly_waste", c.waste},
+                                  {"annual_waste", c.waste * 12}});
   }
 
   Json top_finding;  // null without findings
@@ -168,13 +147,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
     }
   }
 
-  Json context = Json::object();
-  context["tenant_id"] = envelope.tenant_id;
-  context["provider"] = envelope.provider;
-  context["scan_profile"] = envelope.scan_profile;
-  context["regions"] = envelope.regions;
-  context["scanned_at"] = envelope.scanned_at;
-  context["manifest_hash"] = envelope.integrity_checksum;
+  Json context = html::scan_context(envelope);
   context["finding_count"] = envelope.finding_count;
   context["total_monthly_waste_usd"] = envelope.total_monthly_waste_usd;
   context["total_annual_waste_usd"] = envelope.total_annual_waste_usd;
@@ -184,42 +157,35 @@ Json report_context(const core::ScanEnvelope& envelope) {
   context["category_breakdown"] = std::move(category_breakdown);
   context["top_finding"] = std::move(top_finding);
   context["findings"] = std::move(finding_rows);
-  context["accounts"] = html::report_accounts(envelope);
+  context["accounts"] = report_accounts(envelope);
   context["coverage_rules"] = std::move(coverage_rules);
   context["coverage_categories"] = std::move(coverage_categories);
   context["priority_counts"] = std::move(priority_counts);
   context["quick_wins"] = quick_wins;
   context["narrative"] = html::narrative_object(narrative);
 
-  Json failed_rules = Json::array();
-  for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
-  context["failed_rules"] = std::move(failed_rules);
+  context["failed_rules"] = html::failed_rules_list(envelope);
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
   view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
   view["has_findings"] = !context["findings"].empty();
-  std::string regions_text;
-  for (const auto& region : envelope.regions) {
-    if (!regions_text.empty()) regions_text += ", ";
-    regions_text += region;
-  }
-  view["regions_text"] = regions_text;
+  view["regions_text"] = html::comma_list(envelope.regions);
   view["account_count"] = context["accounts"].size();
   view["priority_tiles"] = tiles(context["priority_counts"], {"P1", "P2", "P3", "P4"});
   view["confidence_tiles"] = tiles(context["counts_by_confidence"], {"HIGH", "MEDIUM", "LOW"});
 
   const double total_ref = envelope.total_monthly_waste_usd > 0 ? envelope.total_monthly_waste_usd : 1.0;
   double largest = 0.0;
-  for (const auto& c : cat_data) largest = std::max(largest, c.monthly_waste);
+  for (const auto& c : cat_data) largest = std::max(largest, c.waste);
   Json bars = Json::array();
   for (const auto& c : cat_data) {
-    const auto color = boardpdf::detail::find_entry(boardpdf::detail::CATEGORY_COLORS, c.key);
-    bars.push_back({{"label", category_label(c.key)},
+    const auto color = boardpdf::detail::find_entry(boardpdf::detail::CATEGORY_COLORS, c.category);
+    bars.push_back({{"label", category_label(c.category)},
                     {"count", c.count},
                     {"color", hex_color(color.value_or(boardpdf::detail::MUTED))},
-                    {"share_pct", c.monthly_waste / total_ref * 100},
-                    {"bar_width", html::bar_width(largest > 0 ? c.monthly_waste / largest * 100 : 0.0)}});
+                    {"share_pct", c.waste / total_ref * 100},
+                    {"bar_width", html::bar_width(largest > 0 ? c.waste / largest * 100 : 0.0)}});
   }
   view["category_bars"] = std::move(bars);
   view["top_finding_label"] =

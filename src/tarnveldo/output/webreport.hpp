@@ -2,11 +2,9 @@
 // The self-contained HTML report: one HTML file with every finding of a scan, rendered from the
 // template "report.html.j2" with the values that `detail::report_context` gathers.
 
-#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -36,20 +34,6 @@ class HtmlReportGenerator {
 };
 
 namespace detail {
-
-// Category value -> display label.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> CATEGORY_LABELS = {{
-    {"orphaned", "Orphaned Resources"},
-    {"idle", "Idle Resources"},
-    {"overprovisioned", "Overprovisioned Resources"},
-    {"commitment_mismatch", "Commitment Mismatches"},
-    {"schedule_blindness", "Schedule-Blind Resources"},
-    {"modernization", "Modernization Opportunities"},
-}};
-
-// The label of a category value: its entry above, else the value with "_" made blanks, in title
-// case ("spot_gap_review" -> "Spot Gap Review").
-std::string category_label(std::string_view category);
 
 // The render context of the report, in this order: tenant_id, provider, scan_profile, regions,
 // scanned_at, manifest_hash, finding_count, total_monthly_waste_usd, total_annual_waste_usd,
