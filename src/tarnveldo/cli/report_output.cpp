@@ -89,11 +89,13 @@ std::string report_format_help() {
 std::string ai_narrative_help() {
   std::string help = "Have a language model (";
   help += output::DEFAULT_LLM_MODEL;
-  help += ", Anthropic Messages API) write the executive narrative; formats";
+  help += ", Anthropic Messages API) write the executive narrative; with --format";
+  bool first = true;
   for (const auto& format : report_formats()) {
     if (format.takes_narrative) {
-      help += " ";
+      help += first ? " " : " or ";
       help += format.name;
+      first = false;
     }
   }
   help +=
