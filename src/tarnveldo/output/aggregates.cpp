@@ -20,6 +20,34 @@ std::vector<CategoryTotal> category_totals(const std::vector<core::Finding>& fin
   return totals;
 }
 
+std::vector<std::pair<std::string, long long>> priority_label_counts(const std::vector<core::Finding>& findings) {
+  std::vector<std::pair<std::string, long long>> counts;
+  for (const auto& f : findings) {
+    if (!f.priority_label || f.priority_label->empty()) continue;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& e) { return e.first == *f.priority_label; });
+    if (it == counts.end()) {
+      counts.emplace_back(*f.priority_label, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  return counts;
+}
+
+long long quick_win_count(const std::vector<core::Finding>& findings) {
+  return static_cast<long long>(std::count_if(findings.begin(), findings.end(), core::is_quick_win));
+}
+
+std::vector<const core::Finding*> by_priority_score(const std::vector<core::Finding>& findings) {
+  std::vector<const core::Finding*> sorted;
+  sorted.reserve(findings.size());
+  for (const auto& f : findings) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const core::Finding* l, const core::Finding* r) {
+    return l->priority_score.value_or(0.0) > r->priority_score.value_or(0.0);
+  });
+  return sorted;
+}
+
 std::vector<std::string> report_accounts(const core::ScanEnvelope& envelope) {
   std::vector<std::string> accounts;
   for (const auto& summary : envelope.account_summaries) {
@@ -38,6 +66,24 @@ std::string category_label(std::string_view category) {
   std::string spaced(category);
   std::replace(spaced.begin(), spaced.end(), '_', ' ');
   return core::pyformat::title(spaced);
+}
+
+std::string partial_scan_notice(std::size_t failures) {
+  if (failures == 0) return "";
+  std::string text = "Partial scan: ";
+  text += std::to_string(failures);
+  text += failures == 1 ? " failure" : " failures";
+  text += " recorded; figures cover only what was scanned.";
+  return text;
+}
+
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
 }
 
 }  // namespace tarnveldo::output

@@ -54,22 +54,11 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   }
 
   Json priority_counts = Json::object();
-  for (const auto& f : findings) {
-    if (!f.priority_label || f.priority_label->empty()) continue;
-    const std::string& label = *f.priority_label;
-    priority_counts[label] = priority_counts.contains(label) ? priority_counts[label].get<long long>() + 1 : 1;
-  }
-  long long quick_wins = 0;
-  for (const auto& f : findings) quick_wins += core::is_quick_win(f) ? 1 : 0;
+  for (const auto& [label, count] : priority_label_counts(findings)) priority_counts[label] = count;
+  const long long quick_wins = quick_win_count(findings);
 
-  std::vector<const core::Finding*> sorted;
-  sorted.reserve(findings.size());
-  for (const auto& f : findings) sorted.push_back(&f);
-  const auto score = [](const core::Finding* f) { return f->priority_score.value_or(0.0); };
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](const core::Finding* a, const core::Finding* b) { return score(a) > score(b); });
   Json hit_list = Json::array();
-  for (const core::Finding* f : sorted) {
+  for (const core::Finding* f : by_priority_score(findings)) {
     const std::string& cat = f->category.value();
     const auto label = find_entry(CATEGORY_LABELS, cat);
     Json entry = Json::object();
@@ -101,11 +90,11 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
-  view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
+  view["partial_notice"] = partial_scan_notice(envelope.failed_rules.size());
   view["has_findings"] = !findings.empty();
   view["provider_upper"] = core::pyformat::upper(envelope.provider);
-  view["regions_text"] = html::comma_list(envelope.regions);
-  view["accounts_text"] = html::comma_list(accounts);
+  view["regions_text"] = join_texts(envelope.regions, ", ");
+  view["accounts_text"] = join_texts(accounts, ", ");
   view["account_count"] = context["accounts"].size();
   view["has_quick_wins"] = quick_wins > 0;
   Json tiles = Json::array();

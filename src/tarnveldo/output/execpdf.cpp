@@ -55,15 +55,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // "~$" and the amount in whole dollars with thousands separators: the annual figures.
 std::string fmt_usd_whole(double amount) {
   std::string out = "~$";
@@ -101,22 +92,9 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
   Aggregates a;
   const auto& findings = envelope.findings;
   a.categories = category_totals(findings);
-  for (const auto& f : findings) {
-    if (!f.priority_label || f.priority_label->empty()) continue;
-    auto it = std::find_if(a.priority_counter.begin(), a.priority_counter.end(),
-                           [&](const auto& e) { return e.first == *f.priority_label; });
-    if (it == a.priority_counter.end()) {
-      a.priority_counter.emplace_back(*f.priority_label, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  for (const auto& f : findings) a.quick_wins += core::is_quick_win(f) ? 1 : 0;
-
-  for (const auto& f : findings) a.sorted_findings.push_back(&f);
-  std::stable_sort(a.sorted_findings.begin(), a.sorted_findings.end(), [](const core::Finding* l, const core::Finding* r) {
-    return l->priority_score.value_or(0.0) > r->priority_score.value_or(0.0);
-  });
+  a.priority_counter = priority_label_counts(findings);
+  a.quick_wins = quick_win_count(findings);
+  a.sorted_findings = by_priority_score(findings);
 
   if (!a.categories.empty()) {
     std::size_t top = 0;
@@ -127,6 +105,16 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
     a.top_cat_waste = a.categories[top].waste;
   }
   return a;
+}
+
+// Starts a table row `height` mm tall, on a new page when it would cross the break line; odd
+// rows get the light stripe, one standard row tall and `width` wide.
+void begin_row(ExecutivePdfReport& pdf, double height, double width, std::size_t index) {
+  pdf.keep_together(height);
+  if (index % 2 == 1) {
+    paint_fill(pdf, LIGHT);
+    pdf.rect(15, pdf.get_y(), width, kRowH);
+  }
 }
 
 // ---------------------------------------------------------------- title band
@@ -163,29 +151,24 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   std::vector<std::string> scope_parts;
   if (!accounts.empty()) {
     std::string part = "Accounts: ";
-    part += join(accounts, ", ");
+    part += join_texts(accounts, ", ");
     part += " (";
     part += std::to_string(accounts.size());
     part += ")";
     scope_parts.push_back(std::move(part));
   }
   std::string regions = "Regions: ";
-  regions += join(envelope.regions, ", ");
+  regions += join_texts(envelope.regions, ", ");
   scope_parts.push_back(std::move(regions));
   pdf.set_x(15);
-  pdf.cell(0, 5, pdf_text(join(scope_parts, "  |  ")), {.move = Move::NextLine});
+  pdf.cell(0, 5, pdf_text(join_texts(scope_parts, "  |  ")), {.move = Move::NextLine});
 
   // A partial scan says so, inside the band, under the scope line.
   if (!envelope.failed_rules.empty()) {
-    const std::size_t n = envelope.failed_rules.size();
-    std::string notice = "Partial scan: ";
-    notice += std::to_string(n);
-    notice += n == 1 ? " failure" : " failures";
-    notice += " recorded; figures cover only what was scanned.";
     pdf.set_xy(15, 41);
     pdf.set_font("Helvetica", "B", 8);
     paint_text(pdf, WARNING);
-    pdf.cell(0, 5, notice);
+    pdf.cell(0, 5, partial_scan_notice(envelope.failed_rules.size()));
   }
 
   pdf.set_y(52);
@@ -343,11 +326,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
   for (const auto& [cat, count, waste] : sorted_cats) {
     const double pct = waste / total_waste_ref * 100;
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(MUTED);
-    pdf.keep_together(kRowH);
-    if (row_idx % 2 == 1) {
-      paint_fill(pdf, LIGHT);
-      pdf.rect(15, pdf.get_y(), 171, kRowH);
-    }
+    begin_row(pdf, kRowH, 171, row_idx);
     pdf.set_font("Helvetica", "B", 8.5);
     paint_text(pdf, color);
     pdf.cell(65, kRowH, pdf_text(category_label(cat)));
@@ -397,11 +376,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
   std::size_t ri = 0;
   for (const auto* acct : sorted_accts) {
     const double acct_waste = acct->monthly_waste_usd;
-    pdf.keep_together(kRowH);
-    if (ri % 2 == 1) {
-      paint_fill(pdf, LIGHT);
-      pdf.rect(15, pdf.get_y(), 176, kRowH);
-    }
+    begin_row(pdf, kRowH, 176, ri);
     pdf.set_font("Helvetica", "", 8.5);
     paint_text(pdf, DARK);
     pdf.cell(42, kRowH, acct->account_id);
@@ -475,11 +450,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     const std::string cat_label = first_code_points(known ? std::string_view(*known) : std::string_view(cat), 22);
     const Rgb p_color = find_entry(PRIORITY_COLORS, p_label).value_or(MUTED);
 
-    pdf.keep_together(rows[i].height);
-    if (i % 2 == 1) {
-      paint_fill(pdf, LIGHT);
-      pdf.rect(15, pdf.get_y(), 176, kRowH);
-    }
+    begin_row(pdf, rows[i].height, 176, i);
     pdf.set_font("Helvetica", "B", 8);
     paint_text(pdf, p_color);
     pdf.cell(pq_cols[0], kRowH, p_label);

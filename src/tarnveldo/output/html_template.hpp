@@ -83,14 +83,6 @@ nlohmann::ordered_json scan_context(const core::ScanEnvelope& envelope);
 // The envelope's failed rules as a list of their dictionaries, in order.
 nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope);
 
-// The texts joined with ", " ("us-east-1, eu-west-1"); an empty text adds nothing, not even a
-// separator.
-std::string comma_list(const std::vector<std::string>& texts);
-
-// "Partial scan: N failures recorded; figures cover only what was scanned." ("1 failure"), or
-// the empty text for no failure.
-std::string partial_notice(std::size_t failures);
-
 // A bar width in percent for a style attribute: `pct` held to 0..100 (0 when not finite), one
 // decimal ("42.5").
 std::string bar_width(double pct);

@@ -87,14 +87,10 @@ void draw_title_band(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, co
   pdf.cell(0, 5, pdf_text(meta), {.move = Move::NextLine});
 
   if (!envelope.failed_rules.empty()) {
-    const auto n = static_cast<long long>(envelope.failed_rules.size());
-    std::string notice = "Partial scan: ";
-    notice += plural(n, " failure", " failures");
-    notice += " recorded; figures cover only what was scanned.";
     pdf.set_xy(15, 19);
     pdf.set_font("Helvetica", "B", 8);
     set_text_color(pdf, PARTIAL);
-    pdf.cell(0, 5, notice);
+    pdf.cell(0, 5, partial_scan_notice(envelope.failed_rules.size()));
   }
 }
 

@@ -131,11 +131,8 @@ Json report_context(const core::ScanEnvelope& envelope) {
   for (auto& row : rows) finding_rows.push_back(std::move(row.data));
 
   Json priority_counts = Json::object();
-  for (const auto& f : findings) {
-    if (f.priority_label && !f.priority_label->empty()) count_under(priority_counts, *f.priority_label);
-  }
-  long long quick_wins = 0;
-  for (const auto& f : findings) quick_wins += core::is_quick_win(f) ? 1 : 0;
+  for (const auto& [label, count] : priority_label_counts(findings)) priority_counts[label] = count;
+  const long long quick_wins = quick_win_count(findings);
 
   const ExecutiveNarrative narrative = generate_narrative(envelope);
   Json coverage_rules = get_rule_coverage_data();
@@ -168,9 +165,9 @@ Json report_context(const core::ScanEnvelope& envelope) {
 
   // Presentation helpers, derived from the values above only.
   Json view = Json::object();
-  view["partial_notice"] = html::partial_notice(envelope.failed_rules.size());
+  view["partial_notice"] = partial_scan_notice(envelope.failed_rules.size());
   view["has_findings"] = !context["findings"].empty();
-  view["regions_text"] = html::comma_list(envelope.regions);
+  view["regions_text"] = join_texts(envelope.regions, ", ");
   view["account_count"] = context["accounts"].size();
   view["priority_tiles"] = tiles(context["priority_counts"], {"P1", "P2", "P3", "P4"});
   view["confidence_tiles"] = tiles(context["counts_by_confidence"], {"HIGH", "MEDIUM", "LOW"});
