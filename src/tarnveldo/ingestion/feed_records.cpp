@@ -15,6 +15,15 @@ json member(const json& object, const char* name, const json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
+core::FindingFields native_finding_fields() {
+  core::FindingFields fields;
+  fields.cloud = core::Cloud::AWS;
+  fields.tags = core::OrderedJson::object();
+  fields.pricing_basis = "actual";
+  fields.ownership_signal = core::OwnershipSignal::UNKNOWN;
+  return fields;
+}
+
 core::OrderedJson to_ordered(const json& value) { return core::OrderedJson::parse(value.dump()); }
 
 void for_each_record(aws::Client& client, const char* operation, const json& request, const char* list_member,

@@ -11,6 +11,10 @@
 
 namespace tarnveldo::ingestion::detail {
 
+// The fields every native finding shares: AWS, no tags, priced by AWS itself ("actual"),
+// ownership unknown. The feed fills in the rest.
+core::FindingFields native_finding_fields();
+
 // A member of `object`, or `fallback` when it is absent.
 nlohmann::json member(const nlohmann::json& object, const char* name, const nlohmann::json& fallback);
 

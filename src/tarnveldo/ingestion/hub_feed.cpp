@@ -136,9 +136,8 @@ std::optional<core::Finding> _map_recommendation(const json& rec, const std::str
   evidence["recommended_resource_summary"] = to_ordered(member(rec, "recommendedResourceSummary", ""));
   evidence["estimated_savings_percentage"] = to_ordered(percentage);
 
-  core::FindingFields f;
+  core::FindingFields f = detail::native_finding_fields();
   f.tenant_id = tenant_id;
-  f.cloud = core::Cloud::AWS;
   f.account_id = account_id;
   f.region = region;
   f.resource_id = std::move(resource_id);
@@ -147,11 +146,8 @@ std::optional<core::Finding> _map_recommendation(const json& rec, const std::str
   f.category = category != _SOURCE_TO_CATEGORY.end() ? category->second : Category::OVERPROVISIONED;
   f.confidence = confidence;
   f.evidence = std::move(evidence);
-  f.tags = OrderedJson::object();
   f.blast_radius = blast;
   f.estimated_monthly_waste_usd = monthly;
-  f.pricing_basis = "actual";
-  f.ownership_signal = core::OwnershipSignal::UNKNOWN;
   return core::Finding::create(std::move(f));
 }
 

@@ -72,9 +72,8 @@ core::Finding build(const std::string& tenant_id, const std::string& arn, std::s
                     const char* resource_type, const char* rule_id, core::Confidence confidence, OrderedJson evidence,
                     core::BlastRadiusLevel blast, double waste) {
   const Resource where = arn_resource(arn);
-  core::FindingFields fields;
+  core::FindingFields fields = detail::native_finding_fields();
   fields.tenant_id = tenant_id;
-  fields.cloud = core::Cloud::AWS;
   fields.account_id = where.account_id;
   fields.region = where.region;
   fields.resource_id = std::move(resource_id);
@@ -83,11 +82,8 @@ core::Finding build(const std::string& tenant_id, const std::string& arn, std::s
   fields.category = core::Category::OVERPROVISIONED;
   fields.confidence = confidence;
   fields.evidence = std::move(evidence);
-  fields.tags = OrderedJson::object();
   fields.blast_radius = blast;
   fields.estimated_monthly_waste_usd = waste;
-  fields.pricing_basis = "actual";
-  fields.ownership_signal = core::OwnershipSignal::UNKNOWN;
   return core::Finding::create(std::move(fields));
 }
 
