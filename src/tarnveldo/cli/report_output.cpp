@@ -86,18 +86,24 @@ std::string report_format_help() {
   return help;
 }
 
+namespace {
+
+// The formats that print an executive narrative: "pdf or exec-html".
+std::string narrative_format_names() {
+  std::string names;
+  for (const auto& format : report_formats()) {
+    if (format.takes_narrative) names += (names.empty() ? "" : " or ") + format.name;
+  }
+  return names;
+}
+
+}  // namespace
+
 std::string ai_narrative_help() {
   std::string help = "Have a language model (";
   help += output::DEFAULT_LLM_MODEL;
-  help += ", Anthropic Messages API) write the executive narrative; with --format";
-  bool first = true;
-  for (const auto& format : report_formats()) {
-    if (format.takes_narrative) {
-      help += first ? " " : " or ";
-      help += format.name;
-      first = false;
-    }
-  }
+  help += ", Anthropic Messages API) write the executive narrative; with --format ";
+  help += narrative_format_names();
   help +=
       " only. The key comes from ANTHROPIC_API_KEY; ANTHROPIC_BASE_URL sets another https address. Only an "
       "anonymised summary is sent (totals, categories, the five costliest findings as Resource-N), no resource, "
@@ -108,11 +114,7 @@ std::string ai_narrative_help() {
 
 std::string ai_narrative_key(const ReportFormat& format) {
   if (!format.takes_narrative) {
-    std::string names;
-    for (const auto& f : report_formats()) {
-      if (f.takes_narrative) names += (names.empty() ? "" : " or ") + f.name;
-    }
-    throw UsageError("--ai-narrative works only with --format " + names + " (the " + format.name +
+    throw UsageError("--ai-narrative works only with --format " + narrative_format_names() + " (the " + format.name +
                      " format has no narrative)");
   }
   const char* key = std::getenv(ANTHROPIC_API_KEY_ENV);
