@@ -28,6 +28,7 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
+#include "tarnveldo/core/shipped_files.hpp"
 #include "tarnveldo/version.hpp"
 
 extern char** environ;
@@ -160,16 +161,7 @@ void open_browser(const std::string& url) {
 
 }  // namespace
 
-fs::path dashboard_dist() {
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return fs::path("dashboard_dist");
-  fs::path beside = exe.parent_path() / "dashboard_dist";
-  if (fs::exists(beside / "index.html", ec)) return beside;
-  fs::path installed = exe.parent_path().parent_path() / "share" / "tarnveldo" / "dashboard_dist";
-  if (fs::exists(installed / "index.html", ec)) return installed;
-  return beside;
-}
+fs::path dashboard_dist() { return core::shipped_folder("dashboard_dist", "index.html"); }
 
 int find_available_port(int start, int max_attempts) {
   for (int port = start; port < start + max_attempts; ++port) {

@@ -12,6 +12,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/core/shipped_files.hpp"
 
 namespace tarnveldo::output::html {
 
@@ -84,16 +85,7 @@ std::optional<double> parse_number(const std::string& text) {
 }  // namespace
 
 const fs::path& templates_dir() {
-  static const fs::path dir = [] {
-    std::error_code ec;
-    const fs::path exe = fs::canonical("/proc/self/exe", ec);
-    if (ec) return fs::path("templates");
-    fs::path beside = exe.parent_path() / "templates";
-    if (fs::is_directory(beside, ec)) return beside;
-    fs::path installed = exe.parent_path().parent_path() / "share" / "tarnveldo" / "templates";
-    if (fs::is_directory(installed, ec)) return installed;
-    return beside;
-  }();
+  static const fs::path dir = core::shipped_folder("templates");
   return dir;
 }
 
@@ -208,24 +200,6 @@ nlohmann::ordered_json failed_rules_list(const core::ScanEnvelope& envelope) {
   nlohmann::ordered_json failed_rules = nlohmann::ordered_json::array();
   for (const auto& failure : envelope.failed_rules) failed_rules.push_back(failure.to_dict());
   return failed_rules;
-}
-
-std::string comma_list(const std::vector<std::string>& texts) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += ", ";
-    out += text;
-  }
-  return out;
-}
-
-std::string partial_notice(std::size_t failures) {
-  if (failures == 0) return "";
-  std::string text = "Partial scan: ";
-  text += std::to_string(failures);
-  text += failures == 1 ? " failure" : " failures";
-  text += " recorded; figures cover only what was scanned.";
-  return text;
 }
 
 std::string bar_width(double pct) {
