@@ -22,9 +22,6 @@ using pdf::Align;
 using pdf::Move;
 using pdf::Rgb;
 
-void paint_text(pdf::Document& doc, Rgb c) { doc.set_text_color(c.r, c.g, c.b); }
-void paint_fill(pdf::Document& doc, Rgb c) { doc.set_fill_color(c.r, c.g, c.b); }
-void paint_draw(pdf::Document& doc, Rgb c) { doc.set_draw_color(c.r, c.g, c.b); }
 
 // The first `n` code points of UTF-8 `text`.
 std::string first_code_points(std::string_view text, std::size_t n) {
@@ -112,7 +109,7 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
 void begin_row(ExecutivePdfReport& pdf, double height, double width, std::size_t index) {
   pdf.keep_together(height);
   if (index % 2 == 1) {
-    paint_fill(pdf, LIGHT);
+    pdf.set_fill_color(LIGHT);
     pdf.rect(15, pdf.get_y(), width, kRowH);
   }
 }
@@ -120,22 +117,22 @@ void begin_row(ExecutivePdfReport& pdf, double height, double width, std::size_t
 // ---------------------------------------------------------------- title band
 
 void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope) {
-  paint_fill(pdf, DARK);
+  pdf.set_fill_color(DARK);
   pdf.rect(0, 12, 210, 36);
 
   pdf.set_xy(15, 16);
   pdf.set_font("Helvetica", "B", 20);
-  paint_text(pdf, WHITE);
+  pdf.set_text_color(WHITE);
   pdf.cell(0, 10, "Tarnveldo Cloud Waste Report", {.move = Move::NextLine});
 
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 9);
-  paint_text(pdf, GREEN);
+  pdf.set_text_color(GREEN);
   pdf.cell(0, 5, "Detected waste, prioritized actions, and remediation-ready outputs", {.move = Move::NextLine});
 
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 8);
-  paint_text(pdf, LIGHT);
+  pdf.set_text_color(LIGHT);
   std::string meta = "Client: ";
   meta += envelope.tenant_id;
   meta += "  |  Provider: ";
@@ -167,7 +164,7 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   if (!envelope.failed_rules.empty()) {
     pdf.set_xy(15, 41);
     pdf.set_font("Helvetica", "B", 8);
-    paint_text(pdf, WARNING);
+    pdf.set_text_color(WARNING);
     pdf.cell(0, 5, partial_scan_notice(envelope.failed_rules.size()));
   }
 
@@ -185,21 +182,21 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
   const double y_kpi = pdf.get_y();
   auto kpi_box = [&](double x, std::string_view label, const std::string& value, const std::string& sub,
                      Rgb value_color) {
-    paint_fill(pdf, LIGHT);
+    pdf.set_fill_color(LIGHT);
     pdf.rect(x, y_kpi, box_w, box_h);
-    paint_fill(pdf, DARK);
+    pdf.set_fill_color(DARK);
     pdf.rect(x, y_kpi, 2.5, box_h);
     pdf.set_xy(x + 4, y_kpi + 3);
     pdf.set_font("Helvetica", "", 7);
-    paint_text(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     pdf.cell(box_w - 4, 3.5, core::pyformat::upper(label));
     pdf.set_xy(x + 4, y_kpi + 8);
     pdf.set_font("Helvetica", "B", 15);
-    paint_text(pdf, value_color);
+    pdf.set_text_color(value_color);
     pdf.cell(box_w - 4, 8, value);
     pdf.set_xy(x + 4, y_kpi + 19);
     pdf.set_font("Helvetica", "", 7.5);
-    paint_text(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     pdf.cell(box_w - 4, 4, sub);
   };
   const double x2 = x_start + box_w + gap;
@@ -230,28 +227,28 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
   for (std::size_t idx = 0; idx < kPriMeta.size(); ++idx) {
     const auto& tile = kPriMeta[idx];
     const double x = 15.0 + static_cast<double>(idx) * (pri_box_w + pri_gap);
-    paint_fill(pdf, LIGHT);
+    pdf.set_fill_color(LIGHT);
     pdf.rect(x, y_pri, pri_box_w, pri_box_h);
-    paint_fill(pdf, tile.color);
+    pdf.set_fill_color(tile.color);
     pdf.rect(x, y_pri, 2.5, pri_box_h);
     pdf.set_xy(x + 5, y_pri + 2);
     pdf.set_font("Helvetica", "B", 10);
-    paint_text(pdf, tile.color);
+    pdf.set_text_color(tile.color);
     pdf.cell(12, 5, tile.label);
     pdf.set_xy(x + 17, y_pri + 1.5);
     pdf.set_font("Helvetica", "B", 14);
-    paint_text(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(20, 7, std::to_string(count_of(a.priority_counter, tile.label)));
     pdf.set_xy(x + 5, y_pri + 11);
     pdf.set_font("Helvetica", "", 7);
-    paint_text(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     pdf.cell(36, 4, tile.sub);
   }
   pdf.set_y(y_pri + pri_box_h + 8);
 
   if (a.top_cat_name && !a.top_cat_name->empty() && !envelope.findings.empty()) {
     pdf.set_font("Helvetica", "", 9);
-    paint_text(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     std::string line = "Top waste driver: ";
     line += *a.top_cat_name;
     line += " -- ";
@@ -282,7 +279,7 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
     if (!narrative.recommendations.empty()) {
       label("Recommendations");
       pdf.set_font("Helvetica", "", 9.5);
-      paint_text(pdf, DARK);
+      pdf.set_text_color(DARK);
       for (std::size_t i = 0; i < narrative.recommendations.size(); ++i) {
         std::string line = "  ";
         line += std::to_string(i + 1);
@@ -310,8 +307,8 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
                                                 "% of Total"};
   static const std::set<std::size_t> right = {2, 3, 4};
   pdf.set_font("Helvetica", "B", 8);
-  paint_fill(pdf, DARK);
-  paint_text(pdf, WHITE);
+  pdf.set_fill_color(DARK);
+  pdf.set_text_color(WHITE);
   for (std::size_t i = 0; i < hdrs.size(); ++i) {
     pdf.cell(col_w[i], 6, hdrs[i], {.fill = true, .align = right.count(i) ? Align::Right : Align::Left});
   }
@@ -328,10 +325,10 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(MUTED);
     begin_row(pdf, kRowH, 171, row_idx);
     pdf.set_font("Helvetica", "B", 8.5);
-    paint_text(pdf, color);
+    pdf.set_text_color(color);
     pdf.cell(65, kRowH, pdf_text(category_label(cat)));
     pdf.set_font("Helvetica", "", 8.5);
-    paint_text(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(18, kRowH, std::to_string(count));
     pdf.cell(32, kRowH, fmt_usd(waste), {.align = Align::Right});
     pdf.cell(32, kRowH, fmt_usd_whole(waste * 12), {.align = Align::Right});
@@ -342,8 +339,8 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
 
   pdf.keep_together(kTotalRowH);
   pdf.set_font("Helvetica", "B", 8.5);
-  paint_fill(pdf, DARK);
-  paint_text(pdf, WHITE);
+  pdf.set_fill_color(DARK);
+  pdf.set_text_color(WHITE);
   const double y_total = pdf.get_y();
   pdf.rect(15, y_total, 171, kTotalRowH);
   pdf.set_xy(15, y_total);
@@ -359,7 +356,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
   pdf.keep_together(6 + 5 + 1 + 6 + kRowH);  // the label, the line, the header row and the first row
   pdf.subsection_label("Account Breakdown");
   pdf.set_font("Helvetica", "", 9);
-  paint_text(pdf, TEXT_MED);
+  pdf.set_text_color(TEXT_MED);
   std::string spans = "Scan spans ";
   spans += std::to_string(summaries.size());
   spans += " AWS accounts.";
@@ -378,7 +375,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     const double acct_waste = acct->monthly_waste_usd;
     begin_row(pdf, kRowH, 176, ri);
     pdf.set_font("Helvetica", "", 8.5);
-    paint_text(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(42, kRowH, acct->account_id);
     pdf.cell(48, kRowH, pdf_text(first_code_points(acct->account_name, 28)));
     pdf.cell(22, kRowH, std::to_string(acct->finding_count), {.align = Align::Right});
@@ -426,7 +423,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
   pdf.keep_together(13 + 4.5 * intro_lines + 2 + 6 + (rows.empty() ? 0.0 : rows[0].height));
   pdf.section_title("03", "Priority Queue");
   pdf.set_font("Helvetica", "", 9);
-  paint_text(pdf, TEXT_MED);
+  pdf.set_text_color(TEXT_MED);
   pdf.multi_cell(0, 4.5, kIntro);
   pdf.ln(2);
 
@@ -452,17 +449,17 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
 
     begin_row(pdf, rows[i].height, 176, i);
     pdf.set_font("Helvetica", "B", 8);
-    paint_text(pdf, p_color);
+    pdf.set_text_color(p_color);
     pdf.cell(pq_cols[0], kRowH, p_label);
     pdf.set_font("Helvetica", "", 8);
-    paint_text(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(pq_cols[1], kRowH, pdf_text(resource));
     pdf.cell(pq_cols[2], kRowH, f.rule_id);
     pdf.cell(pq_cols[3], kRowH, pdf_text(cat_label));
     pdf.cell(pq_cols[4], kRowH, f.confidence.value());
     pdf.cell(pq_cols[5], kRowH, f.blast_radius.value());
     pdf.set_font("Helvetica", "B", 8);
-    paint_text(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(pq_cols[6], kRowH, fmt_usd(waste), {.align = Align::Right});
     pdf.set_font("Helvetica", "", 8);
     std::string effort_text = std::to_string(effort);
@@ -477,13 +474,13 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
         constexpr double sub_x = 26.0, sub_w = 165.0;
         if (!expl.empty()) {
           pdf.set_font("Helvetica", "I", 7.5);
-          paint_text(pdf, TEXT_MED);
+          pdf.set_text_color(TEXT_MED);
           pdf.set_x(sub_x);
           pdf.multi_cell(sub_w, 3.5, pdf_text(expl));
         }
         if (!risk.empty()) {
           pdf.set_font("Helvetica", "B", 7.5);
-          paint_text(pdf, rem.reversible ? Rgb{184, 119, 8} : Rgb{192, 57, 43});
+          pdf.set_text_color(rem.reversible ? Rgb{184, 119, 8} : Rgb{192, 57, 43});
           pdf.set_x(sub_x);
           std::string line = "Risk: ";
           line += risk;
@@ -496,7 +493,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
 
   if (a.sorted_findings.size() > kQueueRows) {
     pdf.set_font("Helvetica", "I", 8);
-    paint_text(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     std::string closing = "... and ";
     closing += std::to_string(a.sorted_findings.size() - kQueueRows);
     closing += " additional findings not shown.";
@@ -536,9 +533,9 @@ void draw_methodology(ExecutivePdfReport& pdf, const ExecutiveNarrative& narrati
     pdf.table_header_row({25.0, 42.0, 113.0}, {"Rule ID", "Category", "Detection"}, {});
     std::size_t idx = 0;
     for (const auto& row : coverage) {
-      paint_fill(pdf, idx % 2 == 0 ? LIGHT : WHITE);
+      pdf.set_fill_color(idx % 2 == 0 ? LIGHT : WHITE);
       pdf.set_font("Helvetica", "", 7.5);
-      paint_text(pdf, DARK);
+      pdf.set_text_color(DARK);
       const std::string description = pdf_text(row.at("description").get<std::string>());
       pdf.keep_together(5.0 * static_cast<double>(pdf.wrap_lines(113, description).size()));
       const double x_left = pdf.get_x();
@@ -577,16 +574,16 @@ ExecutivePdfReport::ExecutivePdfReport() {
 }
 
 void ExecutivePdfReport::header() {
-  paint_fill(*this, DARK);
+  set_fill_color(DARK);
   rect(0, 0, 210, 8);
-  paint_fill(*this, GREEN);
+  set_fill_color(GREEN);
   rect(0, 8, 210, 1.5);
 }
 
 void ExecutivePdfReport::footer() {
   set_y(-14);
   set_font("Helvetica", "", 7.5);
-  paint_text(*this, TEXT_MED);
+  set_text_color(TEXT_MED);
   std::string line = "Tarnveldo by Pellucor  |  ";
   line += kWebAddress;
   line += "  |  Page ";
@@ -602,17 +599,17 @@ void ExecutivePdfReport::keep_together(double h) {
 void ExecutivePdfReport::section_title(std::string_view number, std::string_view title) {
   keep_together(13);
   const double y = get_y();
-  paint_fill(*this, DARK);
+  set_fill_color(DARK);
   rect(15, y, 2.5, 7);
   set_xy(19, y);
   set_font("Helvetica", "", 8);
-  paint_text(*this, TEXT_MED);
+  set_text_color(TEXT_MED);
   cell(12, 7, number);
   set_xy(30, y);
   set_font("Helvetica", "B", 12);
-  paint_text(*this, DARK);
+  set_text_color(DARK);
   cell(0, 7, pdf_text(title), {.move = Move::NextLine});
-  paint_draw(*this, MID);
+  set_draw_color(MID);
   set_line_width(0.3);
   line(15, get_y(), 195, get_y());
   ln(6);
@@ -620,13 +617,13 @@ void ExecutivePdfReport::section_title(std::string_view number, std::string_view
 
 void ExecutivePdfReport::subsection_label(std::string_view text) {
   set_font("Helvetica", "B", 9);
-  paint_text(*this, DARK);
+  set_text_color(DARK);
   cell(0, 6, pdf_text(text), {.move = Move::NextLine});
 }
 
 void ExecutivePdfReport::body_text(std::string_view text) {
   set_font("Helvetica", "", 9.5);
-  paint_text(*this, DARK);
+  set_text_color(DARK);
   multi_cell(0, 5, pdf_text(text));
   ln(2);
 }
@@ -634,9 +631,9 @@ void ExecutivePdfReport::body_text(std::string_view text) {
 void ExecutivePdfReport::table_header_row(const std::vector<double>& col_widths, const std::vector<std::string>& headers,
                                           const std::set<std::size_t>& right_cols) {
   set_font("Helvetica", "B", 8);
-  paint_fill(*this, DARK);
-  paint_text(*this, WHITE);
-  paint_draw(*this, DARK);
+  set_fill_color(DARK);
+  set_text_color(WHITE);
+  set_draw_color(DARK);
   for (std::size_t i = 0; i < headers.size(); ++i) {
     cell(col_widths.at(i), 6, headers[i], {.fill = true, .align = right_cols.count(i) ? Align::Right : Align::Left});
   }
@@ -655,22 +652,22 @@ void ExecutivePdfReport::note_block(std::string_view label, std::string_view tex
 
   const double y_start = get_y();
   const int page_start = page_no();
-  paint_draw(*this, MID);
+  set_draw_color(MID);
   set_line_width(0.3);
-  paint_fill(*this, MID);
+  set_fill_color(MID);
   rect(15, y_start, 2, 20);
   set_xy(19, y_start);
   set_font("Helvetica", "B", 8);
-  paint_text(*this, DARK);
+  set_text_color(DARK);
   cell(0, 5, pdf_text(label), {.move = Move::NextLine});
   set_x(19);
   set_font("Helvetica", "", 8.5);
-  paint_text(*this, TEXT_MED);
+  set_text_color(TEXT_MED);
   multi_cell(171, 4.5, body);
   const double y_end = get_y();
   // A text longer than a page ran onto later pages: its bar there starts at the top margin.
   const double bar_top = page_no() == page_start ? y_start : top_margin();
-  paint_fill(*this, MID);
+  set_fill_color(MID);
   rect(15, bar_top, 2, y_end - bar_top + 2);
   ln(3);
 }

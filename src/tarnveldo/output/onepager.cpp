@@ -23,8 +23,6 @@ auto find_entry(const Table& table, std::string_view key) {
   return boardpdf::detail::find_entry(table, key);
 }
 
-void set_text_color(pdf::Document& doc, Rgb c) { doc.set_text_color(c.r, c.g, c.b); }
-void set_fill_color(pdf::Document& doc, Rgb c) { doc.set_fill_color(c.r, c.g, c.b); }
 
 std::string plural(long long n, std::string_view one, std::string_view many) {
   std::string out = std::to_string(n);
@@ -61,14 +59,14 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
 }
 
 void draw_title_band(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, const Aggregates& a) {
-  set_fill_color(pdf, DARK);
+  pdf.set_fill_color(DARK);
   pdf.rect(0, 0, 210, 28);
-  set_fill_color(pdf, GREEN);
+  pdf.set_fill_color(GREEN);
   pdf.rect(0, 28, 210, 1.5);
 
   pdf.set_xy(15, 6);
   pdf.set_font("Helvetica", "B", 16);
-  set_text_color(pdf, WHITE);
+  pdf.set_text_color(WHITE);
   pdf.cell(0, 8, "Cloud Waste Executive Summary", {.move = Move::NextLine});
 
   std::string meta = "Client: ";
@@ -89,7 +87,7 @@ void draw_title_band(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, co
   if (!envelope.failed_rules.empty()) {
     pdf.set_xy(15, 19);
     pdf.set_font("Helvetica", "B", 8);
-    set_text_color(pdf, PARTIAL);
+    pdf.set_text_color(PARTIAL);
     pdf.cell(0, 5, partial_scan_notice(envelope.failed_rules.size()));
   }
 }
@@ -97,7 +95,7 @@ void draw_title_band(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, co
 void draw_headline(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope) {
   pdf.set_y(35);
   pdf.set_font("Helvetica", "B", 28);
-  set_text_color(pdf, DARK);
+  pdf.set_text_color(DARK);
   pdf.set_x(15);
   std::string headline = fmt_usd(envelope.total_annual_waste_usd);
   headline += " / year";
@@ -105,7 +103,7 @@ void draw_headline(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope) {
 
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 11);
-  set_text_color(pdf, TEXT_MED);
+  pdf.set_text_color(TEXT_MED);
   std::string sub = "Estimated annual cloud waste  (";
   sub += fmt_usd_precise(envelope.total_monthly_waste_usd);
   sub += " / month)";
@@ -122,16 +120,16 @@ void draw_kpi_boxes(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, con
       {std::to_string(a.quick_wins), "can be acted on immediately with low risk"},
   };
   double x = 15;
-  set_fill_color(pdf, LIGHT);
+  pdf.set_fill_color(LIGHT);
   for (const auto& [number, caption] : boxes) {
     pdf.set_xy(x, kpi_y);
     pdf.rect(x, kpi_y, box_w, box_h);
     pdf.set_xy(x + 2, kpi_y + 2);
     pdf.set_font("Helvetica", "B", 14);
-    set_text_color(pdf, DARK);
+    pdf.set_text_color(DARK);
     pdf.cell(30, 6, number);
     pdf.set_font("Helvetica", "", 9);
-    set_text_color(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     // The caption ends at its box's right edge: condensed to fit there, it never runs under
     // the next box.
     pdf.cell(x + box_w - pdf.get_x(), 6, caption);
@@ -142,7 +140,7 @@ void draw_kpi_boxes(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, con
 
 std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates& a) {
   pdf.set_font("Helvetica", "B", 11);
-  set_text_color(pdf, DARK);
+  pdf.set_text_color(DARK);
   pdf.set_x(15);
   pdf.cell(0, 7, "Waste by Category", {.move = Move::NextLine});
   pdf.ln(1);
@@ -160,25 +158,25 @@ std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(TEXT_MED);
     pdf.set_x(15);
     pdf.set_font("Helvetica", "B", 9);
-    set_text_color(pdf, DARK);
+    pdf.set_text_color(DARK);
     std::string label_line = label;
     label_line += " (";
     label_line += std::to_string(count);
     label_line += ")";
     pdf.cell(70, 5, pdf_text(label_line));
     pdf.set_font("Helvetica", "", 9);
-    set_text_color(pdf, TEXT_MED);
+    pdf.set_text_color(TEXT_MED);
     pdf.cell(0, 5, pdf_text(fmt_usd_precise(waste) + "/mo"), {.move = Move::NextLine});
 
     const double bar_h = 3.5;
     const double bar_w = waste / max_waste * 120;
-    set_fill_color(pdf, color);
+    pdf.set_fill_color(color);
     pdf.rect(15.0, pdf.get_y(), std::max(bar_w, 2.0), bar_h);
     pdf.set_y(pdf.get_y() + bar_h + 0.5);
     if (!desc.empty()) {
       pdf.set_x(15);
       pdf.set_font("Helvetica", "", 7.5);
-      set_text_color(pdf, TEXT_MED);
+      pdf.set_text_color(TEXT_MED);
       pdf.multi_cell(170, 3.5, pdf_text(desc));
     }
     pdf.ln(2);
@@ -191,7 +189,7 @@ constexpr const char* kClosing = "Detailed technical remediation plans are avail
 
 void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const std::vector<CategoryTotal>& sorted_cats) {
   pdf.set_font("Helvetica", "B", 11);
-  set_text_color(pdf, DARK);
+  pdf.set_text_color(DARK);
   pdf.set_x(15);
   pdf.cell(0, 7, "Recommended Next Steps", {.move = Move::NextLine});
   pdf.ln(1);
@@ -233,7 +231,7 @@ void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const std::vector
   for (std::size_t i = 0; i < steps.size() && i < 3; ++i) {
     pdf.set_x(15);
     pdf.set_font("Helvetica", "", 9);
-    set_text_color(pdf, DARK);
+    pdf.set_text_color(DARK);
     std::string line = "  ";
     line += std::to_string(i + 1);
     line += ".  ";
@@ -245,7 +243,7 @@ void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const std::vector
   pdf.ln(2);
   pdf.set_x(15);
   pdf.set_font("Helvetica", "I", 8);
-  set_text_color(pdf, TEXT_MED);
+  pdf.set_text_color(TEXT_MED);
   pdf.cell(0, 4, pdf_text(kClosing));
 }
 

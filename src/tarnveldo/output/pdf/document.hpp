@@ -139,6 +139,9 @@ class Document {
   void set_text_color(int r, int g, int b);
   void set_fill_color(int r, int g, int b);
   void set_draw_color(int r, int g, int b);
+  void set_text_color(Rgb c) { set_text_color(c.r, c.g, c.b); }
+  void set_fill_color(Rgb c) { set_fill_color(c.r, c.g, c.b); }
+  void set_draw_color(Rgb c) { set_draw_color(c.r, c.g, c.b); }
   void set_line_width(double width);
 
   const Font& font() const { return font_; }
