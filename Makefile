@@ -3,9 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS ?=
-# `make bench`: extra CMake flags for its Release build, and arguments for every benchmark
-# program (CI: BENCH_CMAKE_FLAGS=-DTARNVELDO_TESTS=ON BENCH_ARGS=--benchmark_min_time=0.01).
-BENCH_CMAKE_FLAGS ?= -DTARNVELDO_TESTS=OFF
+# `make bench`: arguments for every benchmark program (CI: BENCH_ARGS=--benchmark_min_time=0.01).
 BENCH_ARGS ?=
 
 ifeq ($(SANITIZE),1)
@@ -15,7 +13,7 @@ endif
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo bench bench-build fuzz clean
 
 all: build
 
@@ -37,11 +35,14 @@ demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tarnveldo-cli
 	@scripts/demo --bin $(BUILD_DIR)/bin/tarnveldo
 
-# The benchmarks, built in the Release configuration (-O3) and run one after another.
-bench: deps
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDO_BENCH=ON $(BENCH_CMAKE_FLAGS) >/dev/null
-	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_*; do \
+# The benchmarks, built in build/ in the Release configuration (-O3; the default, set again here
+# in case build/ was configured otherwise) beside the tests, and run one after another.
+bench-build: deps
+	@cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNVELDO_BENCH=ON >/dev/null
+	@cmake --build build -j $(JOBS) --target benchmarks
+
+bench: bench-build
+	@for b in build/bench/bench_*; do \
 	  if [ -f "$$b" ] && [ -x "$$b" ]; then echo "== $$b" && "$$b" $(BENCH_ARGS) || exit 1; fi; \
 	done
 
@@ -62,4 +63,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf build build-sanitize build-bench build-fuzz
+	rm -rf build build-sanitize build-fuzz

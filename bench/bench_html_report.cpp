@@ -2,7 +2,7 @@
 // through the templates copied beside this program. Reports the time per report and the size of
 // the HTML text ("bytes" counter).
 //
-//   make bench   (or build-bench/bench/bench_html_report)
+//   make bench   (or build/bench/bench_html_report)
 
 #include <benchmark/benchmark.h>
 

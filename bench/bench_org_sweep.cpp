@@ -3,7 +3,7 @@
 // the rule, so the scan should take about (calls per account x delay x accounts / max_workers)
 // plus the three set-up calls (two GetCallerIdentity, one ListAccounts) made one after another.
 //
-//   make bench   (or build-bench/bench/bench_org_sweep)
+//   make bench   (or build/bench/bench_org_sweep)
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 // Goal: with 8 runs in flight, wall time at most 1.3 x the parallel bound (no (rule, region) run
 // ends before its own chain of requests); with 1, within 1.1 x the sequential bound.
 //
-//   make bench   (or build-bench/bench/bench_scan_parallel)
+//   make bench   (or build/bench/bench_scan_parallel)
 
 #include <benchmark/benchmark.h>
 

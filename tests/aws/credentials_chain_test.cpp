@@ -8,6 +8,8 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/credentials_chain.hpp"
 
+namespace credentials_chain_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::aws;
 using namespace std::chrono_literals;
@@ -224,3 +226,5 @@ TEST(AssumeRoleSessions, SendsItsParametersAndPassesStsRefusalsOn) {
   EXPECT_NE(requests[0].header("authorization").find("Credential=AKIDMGMT/"), std::string::npos);
   EXPECT_TRUE(sts.problems().empty());
 }
+
+}  // namespace credentials_chain_test

@@ -13,6 +13,8 @@
 #include "tarnveldo/aws/credentials_chain.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace credentials_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::aws;
 using namespace std::chrono_literals;
@@ -440,3 +442,5 @@ TEST(CredentialsChainEndpoints, ContainerThenInstanceMetadataWhenNothingElseIsCo
   user.write_credentials("[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\n");
   EXPECT_EQ(default_credentials_provider()->get().access_key_id, "AKIDFILE");
 }
+
+}  // namespace credentials_test

@@ -9,7 +9,7 @@
 #include "tarnveldo/aws/endpoints.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::endpoints_test {
 namespace {
 
 // Clears the endpoint variables, then sets `vars`; restores everything afterwards.
@@ -141,4 +141,4 @@ TEST(Endpoints, S3AddressingStyles) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::endpoints_test

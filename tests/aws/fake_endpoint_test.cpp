@@ -8,7 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::fake_endpoint_test {
 namespace {
 
 using testing::FakeAws;
@@ -737,4 +737,4 @@ TEST(FakeEndpoint, OneSessionServesManyThreads) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::fake_endpoint_test

@@ -7,7 +7,7 @@
 #include "support/moto.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::moto_client_test {
 namespace {
 
 using testing::MotoServer;
@@ -357,4 +357,4 @@ org.create_account(AccountName='member', Email='member@example.com')
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::moto_client_test

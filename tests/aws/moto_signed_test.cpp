@@ -5,7 +5,7 @@
 #include "support/moto.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::moto_signed_test {
 namespace {
 
 using testing::MotoServer;
@@ -56,4 +56,4 @@ TEST_F(MotoSignedTest, AWrongSecretIsRefused) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::moto_signed_test

@@ -5,6 +5,8 @@
 #include "support/scoped_env.hpp"
 #include "tarnveldo/aws/profile_config.hpp"
 
+namespace profile_config_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::aws;
 using tarnveldo::testing::AwsUserEnv;
@@ -166,3 +168,5 @@ TEST(ProfileSettings, ServicesSectionEndpoints) {
   EXPECT_EQ(c.service_endpoint_urls,
             (std::map<std::string, std::string>{{"cost_explorer", "http://127.0.0.1:9001"}, {"s3", "http://127.0.0.1:9000"}}));
 }
+
+}  // namespace profile_config_test

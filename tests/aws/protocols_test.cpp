@@ -11,7 +11,7 @@
 #include "tarnveldo/aws/model.hpp"
 #include "tarnveldo/aws/protocols.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::protocols_test {
 namespace {
 
 using nlohmann::json;
@@ -164,4 +164,4 @@ TEST(RestProtocols, JsonTypesFollowTheModel) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::protocols_test

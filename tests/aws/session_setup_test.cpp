@@ -6,6 +6,8 @@
 #include "support/scoped_env.hpp"
 #include "tarnveldo/aws/session_setup.hpp"
 
+namespace session_setup_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::aws;
 using tarnveldo::testing::AwsUserEnv;
@@ -50,3 +52,5 @@ TEST(SessionSetup, ProfileKeysAndEndpointMakeAWorkingSession) {
   auto identity = session.client("sts")->call("GetCallerIdentity");
   EXPECT_EQ(identity["Account"], "123456789012");
 }
+
+}  // namespace session_setup_test

@@ -10,7 +10,7 @@
 #include "support/fake_aws.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
-namespace tarnveldo::aws {
+namespace tarnveldo::aws::shared_client_test {
 namespace {
 
 using testing::FakeAws;
@@ -112,4 +112,4 @@ TEST(SharedClients, ConcurrentFirstCallersShareOneAnswer) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::aws
+}  // namespace tarnveldo::aws::shared_client_test

@@ -11,6 +11,8 @@
 #include "tarnveldo/aws/sigv4.hpp"
 #include "tarnveldo/core/crypto.hpp"
 
+namespace sigv4_test {
+
 namespace fs = std::filesystem;
 using namespace tarnveldo;
 using tarnveldo::testing::parse_http_request;
@@ -263,3 +265,5 @@ TEST(SigV4Rules, TransportHeadersAreNotSignedAndHostComesFromTheRequest) {
 }
 
 }  // namespace
+
+}  // namespace sigv4_test

@@ -20,6 +20,8 @@
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
+namespace ai_narrative_cmd_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,3 +142,5 @@ TEST(AiNarrativeCommand, AFailedRequestKeepsTheReportWithTheTemplateNarrative) {
 }
 
 }  // namespace
+
+}  // namespace ai_narrative_cmd_test

@@ -26,6 +26,8 @@
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
+namespace dashboard_cmd_test {
+
 extern char** environ;
 
 namespace {
@@ -329,3 +331,5 @@ TEST(DashboardBundle, LoadsNothingFromTheNetworkAndDeclaresItsPolicy) {
 }
 
 }  // namespace
+
+}  // namespace dashboard_cmd_test

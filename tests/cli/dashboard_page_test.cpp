@@ -17,6 +17,8 @@
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 
+namespace dashboard_page_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,3 +100,5 @@ TEST(DashboardPage, AFileThatIsNoEnvelopeShowsTheEmptyState) {
 }
 
 }  // namespace
+
+}  // namespace dashboard_page_test

@@ -17,6 +17,8 @@
 #include "support/test_paths.hpp"
 #include "tarnveldo/iam/accesspolicy.hpp"
 
+namespace iam_policy_cmd_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,3 +132,5 @@ TEST_F(IamPolicyCommand, IngestionGrantsTheFeedsAndTheirResourceReads) {
   const auto without = nlohmann::json::parse(run("--rules AWS-EIP-001 --no-pricing").out)["Statement"][0]["Action"];
   EXPECT_EQ(std::find(without.begin(), without.end(), "lambda:ListFunctions"), without.end());
 }
+
+}  // namespace iam_policy_cmd_test

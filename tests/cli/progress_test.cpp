@@ -5,7 +5,7 @@
 #include "tarnveldo/cli/progress.hpp"
 #include "tarnveldo/core/console.hpp"
 
-namespace tarnveldo::cli {
+namespace tarnveldo::cli::progress_test {
 namespace {
 
 // The bar is the console's status line: lines printed while it runs land above it, and it is
@@ -42,4 +42,4 @@ TEST(ProgressBar, WithoutATotalCountsRunsAndAccounts) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::cli
+}  // namespace tarnveldo::cli::progress_test

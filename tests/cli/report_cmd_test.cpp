@@ -18,6 +18,8 @@
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
+namespace report_cmd_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -216,3 +218,5 @@ TEST(ReportCommand, UsageErrorsAndNoPdfOnATerminal) {
   for (const char* format : {"json", "ndjson", "csv", "summary-pdf"}) EXPECT_NE(help.out.find(format), std::string::npos);
   EXPECT_NE(run_tarnveldo("--help", dir).out.find("report"), std::string::npos);
 }
+
+}  // namespace report_cmd_test

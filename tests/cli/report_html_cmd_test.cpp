@@ -13,6 +13,8 @@
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
+namespace report_html_cmd_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,3 +81,5 @@ TEST(ReportHtmlCommand, WithoutTheTemplatesFolderFailsAndWritesNothing) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(out));
 }
+
+}  // namespace report_html_cmd_test

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+namespace scan_cmd_test {
+
 namespace {
 
 struct Run {
@@ -105,3 +107,5 @@ TEST(ScanCommand, ErrorsAndExitStatus) {
     EXPECT_EQ(r.out, "") << c.args;
   }
 }
+
+}  // namespace scan_cmd_test

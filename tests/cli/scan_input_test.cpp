@@ -21,6 +21,8 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
+namespace scan_input_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,3 +233,5 @@ TEST(ScanInput, OutputFileKindsAreRespected) {
   EXPECT_NE(r.err.find("could not write " + full_device.string() + ": No space left on device"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_character_file(full_device));
 }
+
+}  // namespace scan_input_test

@@ -21,6 +21,8 @@
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
+namespace scan_live_test {
+
 namespace {
 
 using tarnveldo::testing::MotoServer;
@@ -174,3 +176,5 @@ TEST_F(ScanLiveTest, AnOrganizationWithoutActiveAccountsIsAnErrorNotAUsageError)
 }
 
 }  // namespace
+
+}  // namespace scan_live_test

@@ -12,6 +12,8 @@
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 
+namespace scan_native_test {
+
 using nlohmann::json;
 using tarnveldo::testing::FakeAws;
 using tarnveldo::testing::FakeReply;
@@ -197,3 +199,5 @@ TEST_F(ScanIngestNativeLive, WithoutTheOptionNoFeedIsAsked) {
   ASSERT_EQ(envelope["findings"].size(), 1u);
   EXPECT_FALSE(envelope["findings"][0]["evidence"].contains("source"));
 }
+
+}  // namespace scan_native_test

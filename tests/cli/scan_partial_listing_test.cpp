@@ -14,6 +14,8 @@
 
 #include "support/fake_aws.hpp"
 
+namespace scan_partial_listing_test {
+
 TEST(ScanPartialListing, SecretsOfPageOneAreWrittenAndTheRuleFails) {
   tarnveldo::testing::FakeAws fake;
   for (int i = 0; i < 3; ++i) {
@@ -49,3 +51,5 @@ TEST(ScanPartialListing, SecretsOfPageOneAreWrittenAndTheRuleFails) {
   EXPECT_NE(envelope["failed_rules"][0]["error"].get<std::string>().find("ListSecrets failed part-way"),
             std::string::npos);
 }
+
+}  // namespace scan_partial_listing_test

@@ -14,6 +14,8 @@
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 
+namespace scan_store_test {
+
 namespace {
 
 using json = nlohmann::json;
@@ -105,3 +107,5 @@ TEST_F(ScanStoreCli, StoreOptionsAreCheckedBeforeScanning) {
 }
 
 }  // namespace
+
+}  // namespace scan_store_test

@@ -20,6 +20,8 @@
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 
+namespace terminal_test {
+
 namespace {
 
 using tarnveldo::testing::MotoServer;
@@ -163,3 +165,5 @@ TEST(Terminal, AnErrorTextFromAwsShowsEscapedOnTheErrorLine) {
 }
 
 }  // namespace
+
+}  // namespace terminal_test

@@ -2,6 +2,8 @@
 
 #include "tarnveldo/core/blast_radius.hpp"
 
+namespace blast_radius_test {
+
 using namespace tarnveldo::core;
 
 TEST(BlastRadiusAssessor, LevelsByDependency) {
@@ -21,3 +23,5 @@ TEST(BlastRadiusAssessor, LevelsByDependency) {
   BlastRadiusAssessor assessor;
   for (const auto& c : cases) EXPECT_EQ(assessor.assess(c.context), c.level);
 }
+
+}  // namespace blast_radius_test

@@ -4,6 +4,8 @@
 
 #include "tarnveldo/core/confidence.hpp"
 
+namespace confidence_test {
+
 using namespace tarnveldo::core;
 
 namespace {
@@ -88,3 +90,5 @@ TEST(ConfidenceEngine, ThresholdsAreReadFromTheEngine) {
   EXPECT_EQ(ConfidenceEngine::HIGH_THRESHOLD, 0.8);
   EXPECT_EQ(ConfidenceEngine::MEDIUM_THRESHOLD, 0.5);
 }
+
+}  // namespace confidence_test

@@ -8,6 +8,8 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace console_test {
+
 using namespace tarnveldo::core;
 
 TEST(Console, PlainRenderingDropsKnownTagsAndKeepsEverythingElse) {
@@ -98,3 +100,5 @@ TEST(Console, StylesOnlyWithColours) {
   EXPECT_EQ(Console(out, false).styled("warning", "warning"), "warning");
   EXPECT_EQ(Console(out, true).styled("no-such-style", "x"), "x");
 }
+
+}  // namespace console_test

@@ -11,6 +11,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
 
+namespace envelope_test {
+
 using namespace tarnveldo::core;
 using tarnveldo::testing::sample_fields;
 using tarnveldo::testing::sample_finding;
@@ -188,3 +190,5 @@ TEST(ScanEnvelope, FromDictNamesTheKeyItCannotRead) {
   }
   EXPECT_THROW(ScanEnvelope::from_dict(OrderedJson::array()), tarnveldo::TypeError);
 }
+
+}  // namespace envelope_test

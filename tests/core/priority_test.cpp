@@ -5,6 +5,8 @@
 
 #include "tarnveldo/core/priority.hpp"
 
+namespace priority_test {
+
 using namespace tarnveldo::core;
 using nlohmann::ordered_json;
 
@@ -162,3 +164,5 @@ TEST(PriorityEngine, ScoreBatchRoundsInPlaceAndReturnsTheSameList) {
   EXPECT_EQ(&engine.score_batch(empty), &empty);
   EXPECT_TRUE(empty.empty());
 }
+
+}  // namespace priority_test

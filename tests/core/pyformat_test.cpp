@@ -8,6 +8,8 @@
 
 #include "tarnveldo/core/pyformat.hpp"
 
+namespace pyformat_test {
+
 using tarnveldo::core::pyformat::fixed;
 using tarnveldo::core::pyformat::title;
 
@@ -83,3 +85,5 @@ TEST(PyFormat, UpperAndLowerMatchPython) {
   EXPECT_EQ(lower("\xc3\x9c" "BER"), "\xc3\xbc" "ber");                   // ÜBER -> über
   EXPECT_EQ(lower("A\xffZ"), "a\xffz");
 }
+
+}  // namespace pyformat_test

@@ -6,6 +6,8 @@
 #include "support/fake_rule.hpp"
 #include "tarnveldo/core/rehearsal.hpp"
 
+namespace rehearsal_test {
+
 using namespace tarnveldo::core;
 using tarnveldo::test_support::FakeRule;
 
@@ -316,3 +318,5 @@ TEST(ApiCallDescriptor, DefaultsEqualityAndHash) {
   EXPECT_EQ(set.size(), 2u);
   static_assert(!std::is_assignable_v<decltype(d.service()), std::string>);  // fields are read-only
 }
+
+}  // namespace rehearsal_test

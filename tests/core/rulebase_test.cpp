@@ -8,6 +8,8 @@
 #include "tarnveldo/core/rulebase.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 
+namespace rulebase_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::core;
 
@@ -231,3 +233,5 @@ TEST(PartialRuleFailure, CarriesTheFindingsMadeSoFar) {
     EXPECT_STREQ(e.what(), "DescribeVolumes failed on page 2");
   }
 }
+
+}  // namespace rulebase_test

@@ -3,6 +3,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/schemas.hpp"
 
+namespace schemas_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::core;
 using nlohmann::ordered_json;
@@ -247,3 +249,5 @@ TEST(QuickWin, TableOfCases) {
   }));
   EXPECT_EQ(ADVISORY_RULES.size(), 19u);
 }
+
+}  // namespace schemas_test

@@ -5,6 +5,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/signalcheck.hpp"
 
+namespace signalcheck_test {
+
 using namespace tarnveldo::core;
 using namespace std::chrono;
 
@@ -120,3 +122,5 @@ TEST(ResourceAge, MicrosecondsCount) {
 TEST(SampleDensity, AWindowTooLargeToCountIsRefused) {
   EXPECT_THROW(assess_sample_density(1, 4'000'000'000'000'000'000LL, 24), tarnveldo::ValueError);
 }
+
+}  // namespace signalcheck_test

@@ -4,6 +4,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 
+namespace tag_waiver_test {
+
 using namespace tarnveldo;
 using exemptions::ExemptionChecker;
 using nlohmann::ordered_json;
@@ -79,3 +81,5 @@ TEST(ExemptionChecker, ParkedMarkers) {
   EXPECT_THROW(checker.is_parked({{"backup", 1}}), TypeError);
   EXPECT_THROW(checker.is_parked(nullptr), TypeError);
 }
+
+}  // namespace tag_waiver_test

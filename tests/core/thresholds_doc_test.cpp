@@ -14,6 +14,8 @@
 #include "tarnveldo/core/rulebase.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
+namespace thresholds_doc_test {
+
 using namespace tarnveldo;
 
 namespace {
@@ -103,3 +105,5 @@ TEST(ThresholdsDoc, DeclaredDefaultsAreValidValues) {
   }
   EXPECT_GE(declared, 1);
 }
+
+}  // namespace thresholds_doc_test

@@ -10,6 +10,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
 
+namespace utilities_test {
+
 using namespace tarnveldo::core;
 using nlohmann::ordered_json;
 
@@ -177,3 +179,5 @@ TEST(Log, CaptureAndEscapeControlCharacters) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].message, "value 'a\\nb\\x1b[31m'");
 }
+
+}  // namespace utilities_test

@@ -22,6 +22,8 @@
 #include "support/test_paths.hpp"
 #include "tarnveldo/aws/errors.hpp"
 
+namespace companion_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,3 +179,5 @@ TEST_F(Companion, AnOperationNeitherServesIsAClearFailure) {
 }
 
 }  // namespace
+
+}  // namespace companion_test

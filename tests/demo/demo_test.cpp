@@ -25,6 +25,8 @@
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
 
+namespace demo_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -365,3 +367,5 @@ TEST_F(DemoTest, HtmlReportsShowTheScanWithoutOutsideLinks) {
 }
 
 }  // namespace
+
+}  // namespace demo_test

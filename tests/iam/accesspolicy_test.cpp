@@ -9,6 +9,8 @@
 #include "tarnveldo/iam/accesspolicy.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 
+namespace accesspolicy_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::iam;
 using nlohmann::ordered_json;
@@ -367,3 +369,5 @@ TEST(SingleAccountCfn, RoleNamesStayTextInYaml) {
   bad.include_scan_vault = true;
   EXPECT_NE(message_of([&] { generate_single_account_cfn(bad); }).find("requires scan_vault_bucket"), std::string::npos);
 }
+
+}  // namespace accesspolicy_test

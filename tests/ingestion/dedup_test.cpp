@@ -5,6 +5,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/ingestion/dedup.hpp"
 
+namespace dedup_test {
+
 using namespace tarnveldo;
 using core::Finding;
 using core::OrderedJson;
@@ -199,3 +201,5 @@ TEST(Deduplicate, NativeWithoutSourceMergesAsAwsNative) {
   EXPECT_EQ(merged.evidence["native_evidence"], OrderedJson({{"k", 1}}));
   EXPECT_FALSE(merged.evidence.contains("source"));
 }
+
+}  // namespace dedup_test

@@ -10,6 +10,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/ingestion/hub_feed.hpp"
 
+namespace hub_feed_test {
+
 using namespace tarnveldo;
 using ingestion::CostOptimizationHubClient;
 using nlohmann::json;
@@ -260,3 +262,5 @@ TEST(CostOptimizationHubFeed, ClientCreationFailure) {
   EXPECT_EQ(lines[0].second.rfind("Could not create Cost Optimization Hub client: ", 0), 0u) << lines[0].second;
   EXPECT_EQ(report.failures.size(), 1u);
 }
+
+}  // namespace hub_feed_test

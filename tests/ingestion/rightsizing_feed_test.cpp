@@ -9,6 +9,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/ingestion/rightsizing_feed.hpp"
 
+namespace rightsizing_feed_test {
+
 using namespace tarnveldo;
 using ingestion::ComputeOptimizerClient;
 using nlohmann::json;
@@ -296,3 +298,5 @@ TEST(ComputeOptimizerFeed, OptInRefusalIsASkipAndADenialAFailure) {
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_NE(report.failures[0].error.find("AccessDeniedException"), std::string::npos);
 }
+
+}  // namespace rightsizing_feed_test

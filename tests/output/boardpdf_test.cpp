@@ -9,6 +9,8 @@
 #include "tarnveldo/output/boardpdf.hpp"
 #include "tarnveldo/output/pdf/document.hpp"
 
+namespace boardpdf_test {
+
 namespace {
 
 namespace bp = tarnveldo::output::boardpdf;
@@ -92,3 +94,5 @@ TEST(BoardPdf, DataTextIsFoldedToWhatTheFontsDraw) {
     EXPECT_NO_THROW(tarnveldo::output::pdf::to_latin1(folded, true)) << c.in;
   }
 }
+
+}  // namespace boardpdf_test

@@ -19,6 +19,8 @@
 #include "tarnveldo/output/execpdf.hpp"
 #include "tarnveldo/version.hpp"
 
+namespace execpdf_test {
+
 namespace {
 
 namespace core = tarnveldo::core;
@@ -571,3 +573,5 @@ TEST(ExecutivePdf, RowsOnThePageBreakLineMoveWholeToTheNextPage) {
   EXPECT_GT(moved_coverage, 0);
   EXPECT_GT(moved_title, 0);
 }
+
+}  // namespace execpdf_test

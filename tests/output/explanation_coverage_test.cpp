@@ -11,6 +11,8 @@
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
+namespace explanation_coverage_test {
+
 namespace core = tarnveldo::core;
 namespace output = tarnveldo::output;
 
@@ -92,3 +94,5 @@ TEST(RuleCoverage, EveryDescribedIdIsAKnownRule) {
 }
 
 }  // namespace
+
+}  // namespace explanation_coverage_test

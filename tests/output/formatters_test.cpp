@@ -6,6 +6,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/output/formatters.hpp"
 
+namespace formatters_test {
+
 using namespace tarnveldo;
 using core::OrderedJson;
 
@@ -114,3 +116,5 @@ TEST(Formatters, JsonIsTheEnvelopeDictPretty) {
   EXPECT_NE(text.find("\"total_monthly_waste_usd\": 2.675,"), std::string::npos);
   EXPECT_NE(text.find("caf\\u00e9"), std::string::npos);
 }
+
+}  // namespace formatters_test

@@ -20,6 +20,8 @@
 #include "tarnveldo/output/html_template.hpp"
 #include "tarnveldo/output/webreport.hpp"
 
+namespace html_report_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -410,3 +412,5 @@ TEST(HtmlReports, ExecutiveTwinPrintsTheNarrativeItIsGiven) {
   EXPECT_NE(without.find("Narrative Analysis"), std::string::npos);
   EXPECT_EQ(without.find("Hidden"), std::string::npos);
 }
+
+}  // namespace html_report_test

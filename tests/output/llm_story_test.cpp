@@ -12,6 +12,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/output/llm_story.hpp"
 
+namespace llm_story_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::output;
 using tarnveldo::testing::FakeMessagesApi;
@@ -540,3 +542,5 @@ TEST(LlmRequest, ClosedPortMissingClientAndBaseUrls) {
   }
   EXPECT_EQ(api.requests().size(), 1u);
 }
+
+}  // namespace llm_story_test

@@ -7,6 +7,8 @@
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/output/narrative.hpp"
 
+namespace narrative_test {
+
 namespace core = tarnveldo::core;
 namespace output = tarnveldo::output;
 using core::Category;
@@ -666,3 +668,5 @@ TEST(Narrative, AccountBreakdownForms) {
             "  - Account 1 (one): 3 findings ($10.00/mo)\n"
             "  - Account 3 (): 1 findings ($10.00/mo)");
 }
+
+}  // namespace narrative_test

@@ -17,6 +17,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/output/onepager.hpp"
 
+namespace onepager_test {
+
 namespace {
 
 namespace core = tarnveldo::core;
@@ -378,3 +380,5 @@ TEST(OnePager, PartialScanIsShownAsPartial) {
     }
   }
 }
+
+}  // namespace onepager_test

@@ -13,6 +13,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/output/pdf/document.hpp"
 
+namespace pdf_document_test {
+
 namespace {
 
 namespace pdf = tarnveldo::output::pdf;
@@ -354,3 +356,5 @@ TEST(PdfDocument, RefusesWhatTheFontsCannotDrawBeforeDrawing) {
   EXPECT_THROW(doc.set_font("Times", "", 10), tarnveldo::ValueError);
   EXPECT_THROW(doc.set_font("Helvetica", "BI", 10), tarnveldo::ValueError);
 }
+
+}  // namespace pdf_document_test

@@ -12,6 +12,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/pricing/cur/curquery.hpp"
 
+namespace curquery_client_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::pricing::cur;
 using nlohmann::json;
@@ -407,3 +409,5 @@ TEST_F(AthenaMotoTest, QueryRunsThroughItsStatesAndReturnsRows) {
   // moto has no more canned rows: the probe still completes and passes on an empty answer.
   EXPECT_TRUE(client.validate_table());
 }
+
+}  // namespace curquery_client_test

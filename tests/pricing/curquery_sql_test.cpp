@@ -2,6 +2,8 @@
 
 #include "tarnveldo/pricing/cur/curquery.hpp"
 
+namespace curquery_sql_test {
+
 using namespace tarnveldo::pricing::cur;
 
 TEST(CurQuerySql, QuotingDoublesTheQuoteMark) {
@@ -114,3 +116,5 @@ TEST(CurQuerySql, IdBatchesStayUnderTheLimitAndKeepOrder) {
   for (const auto& id : ids) all += (all.empty() ? "" : ", ") + quote_literal(id);
   EXPECT_EQ(joined, all);
 }
+
+}  // namespace curquery_sql_test

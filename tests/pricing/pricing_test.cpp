@@ -13,6 +13,8 @@
 #include "tarnveldo/pricing/decay.hpp"
 #include "tarnveldo/pricing/snapshot.hpp"
 
+namespace pricing_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::pricing;
 using nlohmann::json;
@@ -207,3 +209,5 @@ TEST(CostDecayCurveCalculator, MonthlyWasteTimesAverageMonths) {
   EXPECT_EQ(calc.calculate_cumulative_waste(10.0, scan, scan), 0.0);
   EXPECT_EQ(calc.calculate_cumulative_waste(10.0, scan + std::chrono::hours(1), scan), 0.0);
 }
+
+}  // namespace pricing_test

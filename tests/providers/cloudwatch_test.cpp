@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
@@ -12,6 +13,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
+
+namespace cloudwatch_test {
 
 using namespace tarnveldo;
 using providers::aws::AverageAndMax;
@@ -121,16 +124,16 @@ TEST(CloudWatchMetricsCollector, MotoAnswerIsCachedForTheSameWindow) {
   TARNVELDO_REQUIRE_MOTO();
   auto* moto = tarnveldo::testing::MotoServer::instance();
   moto->reset();
-  const std::string put = R"(
+  auto seed_day = [&](int day) {
+    std::ostringstream script;
+    script << R"(
 import datetime
 boto3.client("cloudwatch").put_metric_data(Namespace="AWS/EBS", MetricData=[
-    {"MetricName": "VolumeReadOps", "Timestamp": datetime.datetime(2030, 1, DAY, 12), "Value": 5.0,
+    {"MetricName": "VolumeReadOps", "Timestamp": datetime.datetime(2030, 1, )"
+           << day << R"(, 12), "Value": 5.0,
      "Dimensions": [{"Name": "VolumeId", "Value": "vol-cached"}]}])
 )";
-  auto seed_day = [&](int day) {
-    std::string script = put;
-    script.replace(script.find("DAY"), 3, std::to_string(day));
-    moto->seed(script, "eu-west-1");
+    moto->seed(script.str(), "eu-west-1");
   };
   seed_day(4);
   auto session = tarnveldo::testing::moto_session("eu-west-1");
@@ -434,3 +437,5 @@ TEST(CloudWatchMetricsCollector, CacheKeyText) {
               c.key);
   }
 }
+
+}  // namespace cloudwatch_test

@@ -9,6 +9,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 
+namespace iam_permissions_test {
+
 namespace aws = tarnveldo::providers::aws;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(IamPermissions, ScanVaultListServesTheStoreOnly) {
   EXPECT_EQ(vault, (std::set<std::string_view>{"s3:PutObject", "s3:GetObject", "s3:ListBucket", "s3:DeleteObject",
                                                "s3:GetBucketLocation"}));
 }
+
+}  // namespace iam_permissions_test

@@ -4,6 +4,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/providers/aws/modelcatalog.hpp"
 
+namespace modelcatalog_test {
+
 using namespace tarnveldo::providers::aws;
 using nlohmann::json;
 
@@ -177,3 +179,5 @@ TEST(ModelCatalog, UnavailabilityFromRaisedErrors) {
   EXPECT_FALSE(is_bedrock_unavailable_error(denied));
   EXPECT_FALSE(is_bedrock_unavailable_error(plain));
 }
+
+}  // namespace modelcatalog_test

@@ -26,7 +26,7 @@
 #include "tarnveldo/providers/aws/org_sweep.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
-namespace tarnveldo::providers::aws {
+namespace tarnveldo::providers::aws::org_sweep_test {
 namespace {
 
 using testing::MotoServer;
@@ -665,4 +665,4 @@ TEST(OrgSweepFakeTest, AccountNamesAndErrorsShowEscapedOnTheAccountLines) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::providers::aws
+}  // namespace tarnveldo::providers::aws::org_sweep_test

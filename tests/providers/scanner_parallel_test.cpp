@@ -19,7 +19,7 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
-namespace tarnveldo::providers::aws {
+namespace tarnveldo::providers::aws::scanner_parallel_test {
 namespace {
 
 using testing::FakeAws;
@@ -270,4 +270,4 @@ TEST(ParallelScanFakeTest, AProgressCallbackErrorStopsTheScanAndReachesTheCaller
 }
 
 }  // namespace
-}  // namespace tarnveldo::providers::aws
+}  // namespace tarnveldo::providers::aws::scanner_parallel_test

@@ -23,7 +23,7 @@ TARNVELDO_REGISTER_RULE(PartialTestRule);
 TARNVELDO_REGISTER_RULE(WritingTestRule);
 }  // namespace tarnveldo::test_rules
 
-namespace tarnveldo::providers::aws {
+namespace tarnveldo::providers::aws::scanner_test {
 namespace {
 
 using testing::MotoServer;
@@ -181,4 +181,4 @@ TEST(ScannerFakeTest, AServiceNotOfferedInTheRegionIsASkipNotAFailure) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::providers::aws
+}  // namespace tarnveldo::providers::aws::scanner_test

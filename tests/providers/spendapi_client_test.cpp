@@ -13,6 +13,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
+namespace spendapi_client_test {
+
 using namespace tarnveldo;
 using providers::aws::CostExplorerClient;
 using nlohmann::json;
@@ -326,3 +328,5 @@ TEST(CostExplorerClient, WaitsThroughTheSessionWithoutSleeper) {
                                                              std::chrono::milliseconds(2000),
                                                              std::chrono::milliseconds(4000)}));
 }
+
+}  // namespace spendapi_client_test

@@ -4,6 +4,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
+namespace spendapi_records_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::providers::aws;
 using nlohmann::json;
@@ -189,3 +191,5 @@ TEST(SpendApiRecords, MalformedAmountIsAValueErrorNamingTheField) {
         << bad;
   }
 }
+
+}  // namespace spendapi_records_test

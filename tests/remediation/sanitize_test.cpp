@@ -6,6 +6,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/remediation/sanitize.hpp"
 
+namespace sanitize_test {
+
 using tarnveldo::ValueError;
 using tarnveldo::remediation::sanitize_shell_arg;
 
@@ -68,3 +70,5 @@ TEST(SanitizeShellArg, EvidenceValuesByKind) {
   EXPECT_THROW(sanitize_shell_arg(nlohmann::json::array({"a"})), ValueError);
   EXPECT_THROW(sanitize_shell_arg(nlohmann::json(std::numeric_limits<double>::quiet_NaN())), ValueError);
 }
+
+}  // namespace sanitize_test

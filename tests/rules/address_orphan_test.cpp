@@ -7,6 +7,8 @@
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace address_orphan_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -169,3 +171,5 @@ TEST(OrphanedElasticIP, ReleaseProposal) {
   auto session = fake.session();
   EXPECT_EQ(rule(kRule)->assess_blast_radius(session, json::object(), "r"), core::BlastRadiusLevel::LOW);
 }
+
+}  // namespace address_orphan_test

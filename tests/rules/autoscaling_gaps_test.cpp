@@ -11,6 +11,8 @@
 #include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/tags.hpp"
 
+namespace autoscaling_gaps_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -381,3 +383,5 @@ TEST(DynamoDBWithoutAutoscaling, RemediationRegistersEachMissingDimension) {
   EXPECT_THAT(*bare.terraform,
               ::testing::StartsWith("# Tarnveldo — AWS-DDB-002: Enable autoscaling for orders\n"));
 }
+
+}  // namespace autoscaling_gaps_test

@@ -12,6 +12,8 @@
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/rules/idle/balancer_idle.hpp"
 
+namespace balancer_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -314,3 +316,5 @@ TEST(IdleLoadBalancer, RemediationText) {
   finding.evidence = {{"lb_name", "web$(reboot)"}};
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace balancer_idle_test

@@ -14,6 +14,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/overprovisioned/batchable_inference.hpp"
 
+namespace batchable_inference_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -375,3 +377,5 @@ TEST(BatchableInference, AdvisoryTextFromTheEvidence) {
   EXPECT_EQ(rule(kRule)->assess_blast_radius(session, json::object(), "us-east-1"), core::BlastRadiusLevel::MEDIUM);
   EXPECT_THROW(rule(kRule)->assess_blast_radius(session, json::array(), "us-east-1"), TypeError);
 }
+
+}  // namespace batchable_inference_test

@@ -7,6 +7,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/rules/tags.hpp"
 
+namespace bedrock_tags_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -62,3 +64,5 @@ TEST(BedrockTags, MalformedAnswersAndErrorsThrow) {
     }
   }
 }
+
+}  // namespace bedrock_tags_test

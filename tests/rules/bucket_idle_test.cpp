@@ -9,6 +9,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/s3_buckets.hpp"
 
+namespace bucket_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -294,3 +296,5 @@ TEST(IdleS3Bucket, ReviewWorkflow) {
   EXPECT_THAT(*rule(kRule)->generate_remediation(finding).duvovav,
               ::testing::HasSubstr("S3 bucket old-assets (0 GB) has had zero requests\n"));
 }
+
+}  // namespace bucket_idle_test

@@ -8,6 +8,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace bucket_orphan_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -357,3 +359,5 @@ TEST(OrphanedS3Bucket, RemediationTexts) {
   finding.resource_id = "bucket; rm -rf /";
   EXPECT_ANY_THROW(rule(kRule)->generate_remediation(finding));
 }
+
+}  // namespace bucket_orphan_test

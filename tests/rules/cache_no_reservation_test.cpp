@@ -10,6 +10,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace cache_no_reservation_test {
+
 using namespace tarnveldo;
 using nlohmann::json;
 using tarnveldo::testing::at;
@@ -248,3 +250,5 @@ TEST(ElastiCacheClustersWithoutReservedNodes, FailedReads) {
     EXPECT_TRUE(sink.contains("AWS-ELASTICACHE-001: Could not fetch tags for c-1: "));
   }
 }
+
+}  // namespace cache_no_reservation_test

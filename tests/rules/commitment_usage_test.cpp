@@ -14,6 +14,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
+namespace commitment_usage_test {
+
 using namespace tarnveldo;
 using nlohmann::json;
 using std::chrono::milliseconds;
@@ -444,3 +446,5 @@ TEST(CommitmentRules, LookbackWindow) {
     EXPECT_TRUE(ce.fake.requests().empty()) << id;
   }
 }
+
+}  // namespace commitment_usage_test

@@ -10,6 +10,8 @@
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace custom_model_unused_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -422,3 +424,5 @@ TEST(UnusedCustomBedrockModel, DeleteProposal) {
   bare.resource_id = "id;reboot";
   EXPECT_THROW(rule(kRule)->generate_remediation(bare), ValueError);
 }
+
+}  // namespace custom_model_unused_test

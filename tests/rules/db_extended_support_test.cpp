@@ -8,6 +8,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/rules/modernization/db_extended_support.hpp"
 
+namespace db_extended_support_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -248,3 +250,5 @@ TEST(RDSExtendedSupport, UpgradeAdvice) {
   EXPECT_EQ(rule->assess_blast_radius(session, json::object(), "us-east-1"), core::BlastRadiusLevel::HIGH);
   EXPECT_TRUE(idle.requests().empty());
 }
+
+}  // namespace db_extended_support_test

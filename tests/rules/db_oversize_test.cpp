@@ -10,6 +10,8 @@
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/rules/overprovisioned/db_oversize.hpp"
 
+namespace db_oversize_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -289,3 +291,5 @@ TEST(OversizedRDSInstance, ResizeProposal) {
   finding.evidence["recommended_instance_class"] = "db.m5.large$(id)";
   EXPECT_THROW(rule("AWS-RDS-001")->generate_remediation(finding), ValueError);
 }
+
+}  // namespace db_oversize_test

@@ -7,6 +7,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace endpoint_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -328,3 +330,5 @@ TEST(IdleSageMakerEndpoint, DeleteProposal) {
   finding.resource_id = "ep;rm";
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace endpoint_idle_test

@@ -6,6 +6,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace firewall_group_orphan_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -159,3 +161,5 @@ TEST(OrphanedSecurityGroup, DeletionProposal) {
   EXPECT_EQ(rule(kRule)->assess_blast_radius(session, json::object(), "r"), core::BlastRadiusLevel::LOW);
   EXPECT_EQ(rule(kRule)->assess_blast_radius(session, {{"is_referenced", true}}, "r"), core::BlastRadiusLevel::MEDIUM);
 }
+
+}  // namespace firewall_group_orphan_test

@@ -13,6 +13,8 @@
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 #include "tarnveldo/rules/modernization/function_arm.hpp"
 
+namespace function_arm_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -257,3 +259,5 @@ TEST(LambdaGravitonAdoption, AdvisoryRemediation) {
               "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.");
   }
 }
+
+}  // namespace function_arm_test

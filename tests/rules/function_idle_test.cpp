@@ -8,6 +8,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/idle/function_idle.hpp"
 
+namespace function_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -177,3 +179,5 @@ TEST(IdleLambdaFunction, TagsErrorSkipsTheFunction) {
   EXPECT_TRUE(sink.contains("Failed to fetch tags for Lambda fn-hidden: An error occurred (AccessDeniedException)"));
   EXPECT_EQ(fake.count("GET /2019-09-30/functions/fn-hidden/provisioned-concurrency"), 0u);
 }
+
+}  // namespace function_idle_test

@@ -10,6 +10,8 @@
 #include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
+namespace hostile_names_test {
+
 using namespace tarnveldo;
 
 namespace {
@@ -73,3 +75,5 @@ TEST(HostileNames, TerraformResourceNamesAreIdentifiers) {
   }
   EXPECT_GE(checked, 8) << "too few snippets were checked";
 }
+
+}  // namespace hostile_names_test

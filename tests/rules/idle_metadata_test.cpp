@@ -3,6 +3,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 
+namespace idle_metadata_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 
@@ -83,3 +85,5 @@ TEST(IdleRuleMetadata, RegisteredWithTheirAttributesAndPermissions) {
     }
   }
 }
+
+}  // namespace idle_metadata_test

@@ -10,6 +10,8 @@
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/rules/idle/instance_idle.hpp"
 
+namespace instance_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -276,3 +278,5 @@ TEST(IdleEC2Instance, RemediationText) {
   EXPECT_EQ(rule(kRule)->assess_blast_radius(unused, json::object(), "us-east-1"), core::BlastRadiusLevel::LOW);
   EXPECT_THROW(rule(kRule)->assess_blast_radius(unused, json::array(), "us-east-1"), TypeError);
 }
+
+}  // namespace instance_idle_test

@@ -22,6 +22,8 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/overprovisioned/instance_oversize.hpp"
 
+namespace instance_oversize_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -579,3 +581,5 @@ TEST(OversizedEC2Instance, ResizeScriptNeverLeavesTheInstanceStopped) {
     EXPECT_THAT(run.output, ::testing::HasSubstr(c.output));
   }
 }
+
+}  // namespace instance_oversize_test

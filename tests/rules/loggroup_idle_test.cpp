@@ -9,6 +9,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace loggroup_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -310,3 +312,5 @@ TEST(IdleCloudWatchLogGroup, DeleteProposal) {
   finding.resource_id = "/app/#1";
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace loggroup_idle_test

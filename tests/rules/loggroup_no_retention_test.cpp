@@ -6,6 +6,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace loggroup_no_retention_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -206,3 +208,5 @@ TEST(NoRetentionLogGroup, RetentionProposal) {
   finding.resource_id = "/app/#1";
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace loggroup_no_retention_test

@@ -14,6 +14,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/rules/modernization/generation.hpp"
 
+namespace modernization_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -517,3 +519,5 @@ TEST(GravitonAdoption, AdvisoryRemediation) {
   EXPECT_EQ(bare.rollback_steps, std::vector<std::string>{"Stop instance, modify back to original type, start instance"});
   EXPECT_THAT(bare.risk_summary, ::testing::StartsWith("Architecture change to ARM64 (unknown)."));
 }
+
+}  // namespace modernization_test

@@ -12,6 +12,8 @@
 #include "tarnveldo/rules/idle/nat_idle.hpp"
 #include "tarnveldo/rules/idle/warehouse_idle.hpp"
 
+namespace nat_warehouse_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -274,3 +276,5 @@ TEST(RuleSupport, AbsentAnswersAreAnswersNotFailures) {
   EXPECT_FALSE(rules::is_absent_answer(denied, {"NoSuchTagSet"}));
   EXPECT_FALSE(rules::is_absent_answer(std::runtime_error("NoSuchTagSet"), {"NoSuchTagSet"}));
 }
+
+}  // namespace nat_warehouse_idle_test

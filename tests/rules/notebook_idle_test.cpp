@@ -7,6 +7,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace notebook_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -225,3 +227,5 @@ TEST(IdleSageMakerNotebook, StopProposal) {
   finding.resource_id = "nb;rm";
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace notebook_idle_test

@@ -14,6 +14,8 @@
 #include "tarnveldo/rules/orphaned/snapshot_orphan.hpp"
 #include "tarnveldo/rules/support.hpp"
 
+namespace orphaned_storage_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -540,3 +542,5 @@ TEST(OrphanedEBSSnapshot, RemediationTexts) {
   EXPECT_EQ(r.risk_summary, "Permanent data loss — snapshot cannot be recovered");
   EXPECT_EQ(bash_syntax_problem(*r.cli_script), "");
 }
+
+}  // namespace orphaned_storage_test

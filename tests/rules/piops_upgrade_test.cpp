@@ -13,6 +13,8 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/modernization/piops_upgrade.hpp"
 
+namespace piops_upgrade_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -222,3 +224,5 @@ TEST(Io1ToIo2Migration, FailedIdentityIsARuleFailureOfEachRule) {
   EXPECT_EQ(failed, (std::set<std::string>{kRule, "AWS-ECS-002", "AWS-LAMBDA-003"}));
   EXPECT_EQ(fake.count("DescribeVolumes"), 0u);
 }
+
+}  // namespace piops_upgrade_test

@@ -2,6 +2,8 @@
 
 #include "tarnveldo/rules/proposal_text.hpp"
 
+namespace proposal_text_test {
+
 using namespace tarnveldo;
 using nlohmann::json;
 
@@ -30,3 +32,5 @@ TEST(ProposalText, WasteTextAndTerraformSuffix) {
   }
   EXPECT_EQ(rules::join_lines({"a", "", "b"}), "a\n\nb\n");
 }
+
+}  // namespace proposal_text_test

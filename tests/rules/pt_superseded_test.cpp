@@ -14,6 +14,8 @@
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/rules/modernization/pt_superseded.hpp"
 
+namespace pt_superseded_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -301,3 +303,5 @@ TEST(SupersededBedrockModelPT, EmptyFailedAndUnavailableListings) {
     EXPECT_TRUE(sink.contains("AWS-BEDROCK-002: Skipping us-east-1: Bedrock unavailable"));
   }
 }
+
+}  // namespace pt_superseded_test

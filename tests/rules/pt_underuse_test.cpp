@@ -17,6 +17,8 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/commitment_mismatch/pt_underuse.hpp"
 
+namespace pt_underuse_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -519,3 +521,5 @@ TEST(UnderUtilisedBedrockPT, FailingSecondListingPageIsARuleFailure) {
   EXPECT_TRUE(sink.contains("AWS-BEDROCK-001: list_provisioned_model_throughputs failed in us-east-1. Required IAM: "
                             "bedrock:ListProvisionedModelThroughputs. (AccessDeniedException)"));
 }
+
+}  // namespace pt_underuse_test

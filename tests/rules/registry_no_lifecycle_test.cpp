@@ -6,6 +6,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace registry_no_lifecycle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -217,3 +219,5 @@ TEST(ECRNoLifecyclePolicy, LifecyclePolicyProposal) {
   finding.evidence = {{"repository_name", "repo'name"}};
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace registry_no_lifecycle_test

@@ -5,6 +5,8 @@
 #include "support/fake_rule.hpp"
 #include "tarnveldo/rules/registry.hpp"
 
+namespace registry_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::core;
 
@@ -104,3 +106,5 @@ TEST(RuleRegistry, DuplicateRuleIdsAreAnError) {
   EXPECT_THROW(local.all(), RuntimeError);
   EXPECT_THROW(local.add(nullptr), TypeError);
 }
+
+}  // namespace registry_test

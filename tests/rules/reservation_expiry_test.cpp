@@ -9,6 +9,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/commitment_mismatch/reservation_expiry.hpp"
 
+namespace reservation_expiry_test {
+
 using namespace tarnveldo;
 using nlohmann::json;
 using tarnveldo::testing::at;
@@ -201,3 +203,5 @@ TEST(RIExpirationLookahead, AFailedListingFailsTheRuleAfterOneWarning) {
     EXPECT_TRUE(idle.requests().empty());
   }
 }
+
+}  // namespace reservation_expiry_test

@@ -20,6 +20,8 @@
 #include "tarnveldo/rules/overprovisioned/storage_class_fit.hpp"
 #include "tarnveldo/rules/overprovisioned/versions_unexpired.hpp"
 
+namespace s3_lifecycle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using namespace tarnveldo::testing::s3_replies;
@@ -813,3 +815,5 @@ TEST(S3LifecycleScripts, GuardedPutUnderStubAws) {
     }
   }
 }
+
+}  // namespace s3_lifecycle_test

@@ -13,6 +13,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/schedule_blindness/instance_always_on.hpp"
 
+namespace schedule_blindness_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -564,3 +566,5 @@ TEST(ScheduleBlindRedshiftCluster, ListingAccountAndRecordFailures) {
     }
   }
 }
+
+}  // namespace schedule_blindness_test

@@ -7,6 +7,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
+namespace secret_unused_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -149,3 +151,5 @@ TEST(UnusedSecret, AdvisoryRemediation) {
   finding.evidence = {{"secret_name", "x\"; rm -rf ~; \""}};
   EXPECT_THROW(rule(kRule)->generate_remediation(finding), ValueError);
 }
+
+}  // namespace secret_unused_test

@@ -18,6 +18,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/orphaned/stale_multipart.hpp"
 
+namespace stale_multipart_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using namespace tarnveldo::testing::s3_replies;
@@ -469,3 +471,5 @@ TEST(IncompleteMultipartUploads, LifecycleScriptUnderStubAws) {
     }
   }
 }
+
+}  // namespace stale_multipart_test

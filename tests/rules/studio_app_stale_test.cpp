@@ -6,6 +6,8 @@
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace studio_app_stale_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -269,3 +271,5 @@ TEST(StaleSageMakerStudioApp, DeleteProposal) {
   finding.evidence = {{"hours_running", "48"}};
   EXPECT_THAT(*rule(kRule)->generate_remediation(finding).duvovav, ::testing::HasSubstr("\n        Running for 48 hours\n"));
 }
+
+}  // namespace studio_app_stale_test

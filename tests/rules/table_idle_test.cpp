@@ -10,6 +10,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/idle/table_idle.hpp"
 
+namespace table_idle_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -282,3 +284,5 @@ TEST(IdleDynamoDBTable, AdvisoryText) {
   EXPECT_THAT(text, ::testing::HasSubstr("--table-name orders-2021 --backup-name orders-2021-final-backup\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("delete-table --table-name orders-2021\n"));
 }
+
+}  // namespace table_idle_test

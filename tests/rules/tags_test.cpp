@@ -3,6 +3,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/rules/tags.hpp"
 
+namespace tags_test {
+
 using namespace tarnveldo;
 using core::OwnershipSignal;
 using nlohmann::json;
@@ -87,3 +89,5 @@ TEST(ExtractTagsLenient, MissingMembersReadAsEmptyAndNamesAreParameters) {
   EXPECT_THROW(rules::extract_tags_lenient(json::parse(R"(["Owner"])")), TypeError);
   EXPECT_THROW(rules::extract_tags_lenient(json::parse(R"([{"Key":"n","Value":3}])")), TypeError);
 }
+
+}  // namespace tags_test

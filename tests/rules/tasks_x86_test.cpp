@@ -12,6 +12,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/modernization/tasks_x86.hpp"
 
+namespace tasks_x86_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -319,3 +321,5 @@ TEST(ECSTasksNotUsingGraviton, AdvisoryRemediation) {
     EXPECT_EQ(r.risk_summary, c.risk);
   }
 }
+
+}  // namespace tasks_x86_test

@@ -11,6 +11,8 @@
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/rules/modernization/toptier_share.hpp"
 
+namespace toptier_share_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -249,3 +251,5 @@ TEST(TopTierShare, ObservationTextFromTheEvidence) {
     EXPECT_EQ(core::BaseRule::stamp_proposal_headers(r), r);
   }
 }
+
+}  // namespace toptier_share_test

@@ -6,6 +6,8 @@
 #include "support/rule_scan.hpp"
 #include "tarnveldo/core/errors.hpp"
 
+namespace trail_redundant_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -153,3 +155,5 @@ TEST(RedundantCloudTrail, AdvisoryProposal) {
             std::vector<std::string>{"Recreate trail with same configuration (historical events remain in S3)"});
   EXPECT_EQ(r.preconditions.size(), 3u);
 }
+
+}  // namespace trail_redundant_test

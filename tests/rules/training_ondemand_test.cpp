@@ -10,6 +10,8 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/rules/modernization/training_ondemand.hpp"
 
+namespace training_ondemand_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -276,3 +278,5 @@ TEST(OnDemandTrainingJobAdvisory, ListingThresholdsAndAdvice) {
   EXPECT_EQ(calls[3].operation(), "list_tags");
   EXPECT_EQ(calls[3].call_pattern(), "per_resource_conditional");
 }
+
+}  // namespace training_ondemand_test

@@ -9,6 +9,8 @@
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/remediation/sanitize.hpp"
 
+namespace volume_type_mismatch_test {
+
 using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
@@ -343,3 +345,5 @@ TEST(WrongTypeEBSVolume, MigrationProposal) {
   finding.resource_id = "vol-1;reboot";
   EXPECT_THROW(rule("AWS-EBS-002")->generate_remediation(finding), ValueError);
 }
+
+}  // namespace volume_type_mismatch_test

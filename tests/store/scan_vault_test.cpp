@@ -18,7 +18,7 @@
 #include "tarnveldo/providers/aws/safe_session.hpp"
 #include "tarnveldo/store/scan_vault.hpp"
 
-namespace tarnveldo::store {
+namespace tarnveldo::store::scan_vault_test {
 namespace {
 
 using json = nlohmann::json;
@@ -419,4 +419,4 @@ TEST_F(MotoStore, MadeFromTheSafeSessionUsesItsPlainSession) {
 }
 
 }  // namespace
-}  // namespace tarnveldo::store
+}  // namespace tarnveldo::store::scan_vault_test
