@@ -368,7 +368,8 @@ void answer_lookup(FakeAws& fake, const std::string& kind) {
 }  // namespace
 
 // Clusters over two pages, each with the scheduled-action answers it gets and what it must cost
-// and yield. A cluster is reported only when both lookups answered and neither listed an action.
+// and yield. A cluster is reported only when both lookups answered and neither listed an enabled
+// action (a DISABLED one is no schedule).
 TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   using C = core::Confidence;
   struct Row {
@@ -393,7 +394,9 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
       {{"no-node-count", "available", "dc2.large", ""}, {"none", "none"}, C::HIGH, 91.25},
       {{"pause-scheduled"}, {"listed"}},
       {{"resume-only"}, {"none", "listed"}},
-      {{"disabled-pause"}, {"disabled"}},
+      {{"disabled-pause"}, {"disabled", "none"}, C::HIGH, 91.25},
+      {{"disabled-pause-resume-listed"}, {"disabled", "listed"}},
+      {{"both-disabled"}, {"disabled", "disabled"}, C::HIGH, 91.25},
       {{"paused", "paused"}, {}},
       {{"resizing", "resizing"}, {}},
       {{"exempt", "available", "dc2.large", "1", "", redshift_tag("tarnveldo:exempt", "2030-06-01")}, {}},

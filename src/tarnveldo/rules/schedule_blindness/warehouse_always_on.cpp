@@ -30,9 +30,10 @@ constexpr double kHoursPerMonth = 730.0;
 // The share of the month's hours that a pause schedule saves.
 constexpr double kPausableFraction = 0.5;
 
-// Whether the cluster has a scheduled pause or resume action: PauseCluster is asked first,
-// ResumeCluster only when that listed none. A listed action counts whatever its state; only the
-// first page of each answer is read. A lookup that fails is logged at debug level; when no lookup
+// Whether the cluster has an enabled scheduled pause or resume action: PauseCluster is asked first,
+// ResumeCluster only when that listed no enabled one. A DISABLED action runs nothing, so it is no
+// schedule; an action without a state counts (actions are created enabled). Only the first page of
+// each answer is read. A lookup that fails is logged at debug level; when no lookup
 // listed an action and one failed, the schedule is unknown and the first failure is thrown, so the
 // cluster is skipped rather than reported as unscheduled.
 bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id) {
@@ -43,7 +44,10 @@ bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id) {
           "DescribeScheduledActions",
           {{"TargetActionType", action_type},
            {"Filters", json::array({{{"Name", "cluster-identifier"}, {"Values", json::array({cluster_id})}}})}});
-      if (!list_field(answer, "ScheduledActions").empty()) return true;
+      for (const json& action : list_field(answer, "ScheduledActions")) {
+        const std::string state = text_field(action, "State", "ACTIVE");
+        if (state == "ACTIVE") return true;
+      }
     } catch (const std::exception& e) {
       logger()->debug("Failed to check scheduled actions ({}) for {}: {}", action_type, cluster_id,
                       describe_exception(e));
