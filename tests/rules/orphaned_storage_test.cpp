@@ -20,6 +20,7 @@ using namespace tarnveldo;
 using namespace tarnveldo::testing;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -71,7 +72,8 @@ print(json.dumps({"unused": unused, "templated": templated, "in_use": in_use, "e
 
 // The moto account: what each rule reports and passes over. Moto answers the filtered
 // DescribeImages of the snapshot rule with an HTML 500 page: after the retries it reaches the
-// rule as a service error, the snapshots are still reported (LOW) and the rule ends partial.
+// rule as a service error, so whether an image maps a snapshot is unknown: each orphaned snapshot
+// is skipped (none reported as unreferenced) and the rule ends partial.
 TEST(OrphanedStorage, MotoAccountThroughAllThreeRules) {
   TARNVELDO_REQUIRE_MOTO();
   const json ids = seed_storage();
@@ -111,11 +113,10 @@ TEST(OrphanedStorage, MotoAccountThroughAllThreeRules) {
 
   const RuleRun snapshots = run_rule("AWS-SNAP-001", session, scan_options(scan_time));
   ASSERT_TRUE(snapshots.failure);
-  EXPECT_THAT(*snapshots.failure, HasSubstr("(image references): "));
-  EXPECT_TRUE(find(snapshots.findings, ids["orphan"]));
-  EXPECT_FALSE(find(snapshots.findings, ids["live"]));
-  for (const auto& snapshot : ids["image_snapshots"]) EXPECT_TRUE(find(snapshots.findings, snapshot));
-  for (const auto& f : snapshots.findings) EXPECT_EQ(f.blast_radius, core::BlastRadiusLevel::LOW);
+  EXPECT_THAT(*snapshots.failure, HasSubstr("resource(s) skipped because AWS could not be read"));
+  EXPECT_THAT(*snapshots.failure, HasSubstr("DescribeImages"));
+  EXPECT_THAT(*snapshots.failure, Not(HasSubstr("fallback")));
+  EXPECT_THAT(snapshots.findings, ::testing::IsEmpty());
 }
 
 namespace {
@@ -374,6 +375,7 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
                   snapshot_xml("s-notfound", "2030-01-11T00:00:00Z", "<description>nightly</description>") +
                   snapshot_xml("s-denied", "2029-01-01T00:00:00Z") +
                   snapshot_xml("s-ami", "2029-12-01T00:00:00", "<description>base</description><volumeSize>8</volumeSize>") +
+                  snapshot_xml("s-images-denied", "2029-01-01T00:00:00Z") +
                   "</snapshotSet></DescribeSnapshotsResponse>");
   fake.on_xml("DescribeVolumes",
               "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-s-live</volumeId></item></volumeSet>"
@@ -386,6 +388,8 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   fake.on_xml("DescribeVolumes", ec2_error("UnauthorizedOperation"), 403);
   fake.on_xml("DescribeVolumes", kNoVolumes);
   fake.on_xml("DescribeImages", images_reply(image_xml("ami-1", "2029-01-01T00:00:00Z")));
+  fake.on_xml("DescribeVolumes", kNoVolumes);
+  fake.on_xml("DescribeImages", ec2_error("UnauthorizedOperation"), 403);
 
   auto session = fake.session();
   log::CaptureSink sink;
@@ -414,11 +418,14 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_EQ(ami.blast_radius, core::BlastRadiusLevel::HIGH);
   EXPECT_EQ(ami.evidence["blast_radius_reason"], "Snapshot referenced by AMI(s)");
 
-  // The refused volume lookup skipped that snapshot only.
+  // The refused volume lookup and the refused image lookup each skipped their snapshot only: a
+  // snapshot whose images cannot be read is never reported as unreferenced.
   ASSERT_TRUE(run.failure);
-  EXPECT_THAT(*run.failure, HasSubstr("1 resource(s) skipped"));
+  EXPECT_THAT(*run.failure, HasSubstr("2 resource(s) skipped"));
+  EXPECT_THAT(*run.failure, Not(HasSubstr("fallback")));
   EXPECT_THAT(*run.failure, HasSubstr("s-denied (skipped)"));
-  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 4u);  // 3 prices + skip
+  EXPECT_TRUE(sink.contains("AWS-SNAP-001: skipped s-images-denied:"));
+  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 5u);  // 3 prices + 2 skips
   EXPECT_TRUE(sink.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in us-east-1"));
 
   const auto requests = fake.requests();

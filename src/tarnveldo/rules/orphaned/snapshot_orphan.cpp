@@ -29,18 +29,8 @@ log::Logger logger() {
 constexpr const char* kRuleId = "AWS-SNAP-001";
 constexpr double kMinAgeDays = 14.0;
 
-// The blast radius from the images mapping the snapshot. A failed image lookup counts as no
-// reference (LOW); `on_failure` hears of it.
-core::BlastRadiusLevel snapshot_blast_radius(aws::Session& session, const json& snapshot, const std::string& region,
-                                             const std::function<void(const std::exception&)>& on_failure) {
-  const std::string snapshot_id = text_field(snapshot, "SnapshotId");
-  auto ec2 = session.client("ec2", region);
-  try {
-    return ami_references_snapshot(*ec2, snapshot_id) ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
-  } catch (const aws::ServiceError& e) {
-    if (on_failure) on_failure(e);
-    return core::BlastRadiusLevel::LOW;
-  }
+core::BlastRadiusLevel references_blast_radius(bool referenced) {
+  return referenced ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
 }
 
 json whole_number(const json& record, std::string_view key) {
@@ -129,8 +119,9 @@ std::vector<core::Finding> OrphanedEBSSnapshot::scan(aws::Session& session, cons
             {.name = "has_description", .value = has_description, .weight = 0.2, .score = has_description ? 0.0 : 1.0},
         };
 
-        const core::BlastRadiusLevel blast = snapshot_blast_radius(
-            session, snapshot, region, [&](const std::exception& e) { guard.fallback(snapshot_id, "image references", e); });
+        // Whether an image maps the snapshot decides what the finding says and proposes: a failed
+        // lookup throws, and the snapshot is skipped rather than reported as unreferenced.
+        const core::BlastRadiusLevel blast = references_blast_radius(ami_references_snapshot(*ec2, snapshot_id));
 
         const json size_gb = whole_number(snapshot, "VolumeSize");
         const double monthly_waste = size_gb.get<double>() * ebs_snapshot_price_per_gb(logger(), region);
@@ -229,7 +220,13 @@ core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding&
 core::BlastRadiusLevel OrphanedEBSSnapshot::assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
                                                                 const std::string& region) const {
   if (!resource.is_object()) throw TypeError("resource must be a mapping");
-  return snapshot_blast_radius(session, resource, region, nullptr);
+  // Asked on its own, a failed image lookup counts as no reference.
+  auto ec2 = session.client("ec2", region);
+  try {
+    return references_blast_radius(ami_references_snapshot(*ec2, text_field(resource, "SnapshotId")));
+  } catch (const aws::ServiceError&) {
+    return core::BlastRadiusLevel::LOW;
+  }
 }
 
 }  // namespace tarnveldo::rules::orphaned
