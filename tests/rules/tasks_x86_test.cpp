@@ -236,6 +236,9 @@ TEST(ECSTasksNotUsingGraviton, FakeEndpointBatchesFailuresAndCallCounts) {
   EXPECT_EQ(bare.confidence, core::Confidence::HIGH);
 
   EXPECT_TRUE(sink.contains("describe_services failed for cluster " + c1 + ": An error occurred (AccessDeniedException)"));
+  // The denied batch's warning names its services, not the whole cluster.
+  EXPECT_TRUE(sink.contains("AWS-ECS-002: skipped services 11-20 of 25 in cluster " + c1 + ": "));
+  EXPECT_FALSE(sink.contains("AWS-ECS-002: skipped " + c1 + ":"));
   EXPECT_TRUE(sink.contains("describe_task_definition failed for " + task_arn("a:1") + ": "));
   EXPECT_TRUE(sink.contains("list_tags_for_resource failed for " + service_arn("apps", 3) + ": "));
 

@@ -51,7 +51,10 @@ void for_each_ecs_service(
                                              service_arns.begin() + static_cast<std::ptrdiff_t>(end));
         json described;
         bool read = false;
-        guard.run(cluster_arn, [&] {
+        // A failed batch skips only its services, and the warning says which.
+        const std::string skipped = "services " + std::to_string(start + 1) + "-" + std::to_string(end) + " of " +
+                                    std::to_string(service_arns.size()) + " in cluster " + cluster_arn;
+        guard.run(skipped, [&] {
           try {
             described = ecs.call("DescribeServices", {{"cluster", cluster_arn}, {"services", batch}});
           } catch (const std::exception& e) {
