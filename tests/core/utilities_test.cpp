@@ -15,6 +15,37 @@ namespace utilities_test {
 using namespace tarnveldo::core;
 using nlohmann::ordered_json;
 
+// An error's text and its causes, each cause once: one that the message already quotes (an error
+// made as "what failed: <the cause's text>") is not repeated.
+TEST(DescribeException, CausesOnceEach) {
+  const auto cause = [](const std::string& text) { return std::make_exception_ptr(tarnveldo::RuntimeError(text)); };
+  const std::string denied = "An error occurred (AccessDenied): no";
+  struct Case {
+    tarnveldo::Error error;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {tarnveldo::Error("plain"), "plain"},
+      {tarnveldo::Error("reading tags", cause(denied)), "reading tags: " + denied},
+      {tarnveldo::Error("Failed to fetch AWS/EBS: " + denied, cause(denied)), "Failed to fetch AWS/EBS: " + denied},
+      {tarnveldo::Error("scan failed: Failed to fetch: " + denied,
+                        std::make_exception_ptr(tarnveldo::Error("Failed to fetch: " + denied, cause(denied)))),
+       "scan failed: Failed to fetch: " + denied},
+      {tarnveldo::Error("outer", std::make_exception_ptr(tarnveldo::Error("middle", cause(denied)))),
+       "outer: middle: " + denied},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarnveldo::describe_exception(c.error), c.expected);
+  try {
+    try {
+      throw tarnveldo::RuntimeError(denied);
+    } catch (...) {
+      std::throw_with_nested(tarnveldo::RuntimeError("listing buckets"));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(tarnveldo::describe_exception(e), "listing buckets: " + denied);
+  }
+}
+
 TEST(JsonText, FloatReprMatchesPython) {
   const std::vector<std::pair<double, std::string>> cases = {
       {0.1, "0.1"},

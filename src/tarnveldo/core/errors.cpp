@@ -1,27 +1,38 @@
 #include "tarnveldo/core/errors.hpp"
 
+#include <string_view>
+
 namespace tarnveldo {
 
 namespace {
+// A cause whose text the message already quotes (errors made as "what failed: <the cause's text>")
+// is not repeated; its own causes still are, when they are not quoted either.
+void append_cause(const std::exception& inner, std::string& out);
+
 void append_nested(const std::exception& e, std::string& out) {
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    out += ": ";
-    out += inner.what();
-    append_nested(inner, out);
+    append_cause(inner, out);
   } catch (...) {
   }
   if (const auto* err = dynamic_cast<const Error*>(&e); err && err->cause()) {
     try {
       std::rethrow_exception(err->cause());
     } catch (const std::exception& inner) {
-      out += ": ";
-      out += inner.what();
-      append_nested(inner, out);
+      append_cause(inner, out);
     } catch (...) {
     }
   }
+}
+
+void append_cause(const std::exception& inner, std::string& out) {
+  const std::string_view text = inner.what();
+  if (text.empty() || out.find(text) == std::string::npos) {
+    out += ": ";
+    out += text;
+  }
+  append_nested(inner, out);
 }
 }  // namespace
 
