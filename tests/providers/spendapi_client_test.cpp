@@ -153,7 +153,7 @@ TEST(CostExplorerClient, CoverageSumsAllPages) {
   EXPECT_EQ(f.body(1)["NextToken"], "n");
 }
 
-TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoFourThenRaises) {
+TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoThenRaises) {
   Fixture f;
   for (int i = 0; i < 3; ++i) f.fake.on_json("GetSavingsPlansCoverage", THROTTLED, 400);
   log::CaptureSink sink;
@@ -166,12 +166,12 @@ TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoFourThenRaises) {
   // One HTTP request per try: the client layer does not retry the throttling on its own.
   EXPECT_EQ(f.fake.requests().size(), 3u);
   EXPECT_TRUE(f.layer_sleeps.empty());
-  EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0, 4.0}));
+  // The third throttling is the last try: no wait and no "retrying" follow it.
+  EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(messages(sink, spdlog::level::warn),
             (std::vector<std::string>{
                 "CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
-                "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s",
-                "CE throttled on get_savings_plans_coverage (attempt 3/3), retrying in 4.0s"}));
+                "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
   EXPECT_EQ(messages(sink, spdlog::level::err),
             (std::vector<std::string>{"CE call get_savings_plans_coverage failed after 3 retries"}));
 
@@ -209,13 +209,13 @@ TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
     EXPECT_EQ(messages(sink, spdlog::level::warn),
               (std::vector<std::string>{
                   "CE access denied for get_savings_plans_utilization_details \u2014 commitment rules require "
-                  "ce:Get* permissions. Returning empty results.",
+                  "ce:Get* permissions.",
                   "CE access denied for get_reservation_utilization \u2014 commitment rules require ce:Get* "
-                  "permissions. Returning empty results.",
+                  "permissions.",
                   "CE access denied for get_savings_plans_coverage \u2014 commitment rules require ce:Get* "
-                  "permissions. Returning empty results.",
+                  "permissions.",
                   "CE access denied for get_cost_and_usage \u2014 commitment rules require ce:Get* "
-                  "permissions. Returning empty results."}))
+                  "permissions."}))
         << code;
   }
 }
@@ -325,8 +325,7 @@ TEST(CostExplorerClient, WaitsThroughTheSessionWithoutSleeper) {
   CostExplorerClient client{session, "eu-west-1"};
   EXPECT_THROW(client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
-                                                             std::chrono::milliseconds(2000),
-                                                             std::chrono::milliseconds(4000)}));
+                                                             std::chrono::milliseconds(2000)}));
 }
 
 }  // namespace spendapi_client_test

@@ -231,7 +231,8 @@ TEST(UnderutilizedReservedInstance, ThrottlingDenialAndNoData) {
     for (int i = 0; i < 3; ++i) ce.fake.on_json("GetReservationUtilization", THROTTLED, 400);
     log::CaptureSink sink;
     EXPECT_THROW(ce.scan("AWS-RI-001", with(std::nullopt)), aws::ServiceError);
-    EXPECT_EQ(ce.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000)}));
+    // No wait after the last throttled try: nothing is retried after it.
+    EXPECT_EQ(ce.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
     const auto rule_lines = sink.find(spdlog::level::warn, "tarnveldo.rules.commitment_mismatch.reservation_underuse");
     ASSERT_EQ(rule_lines.size(), 1u);
     EXPECT_EQ(rule_lines[0].message, RI_WARNING);
@@ -248,7 +249,7 @@ TEST(UnderutilizedReservedInstance, ThrottlingDenialAndNoData) {
     }
     EXPECT_EQ(warnings(sink), (std::vector<std::string>{
                                   "CE access denied for get_reservation_utilization \u2014 commitment rules require "
-                                  "ce:Get* permissions. Returning empty results."}));
+                                  "ce:Get* permissions."}));
   }
   {
     CostExplorerFake ce;

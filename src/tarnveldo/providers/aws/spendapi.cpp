@@ -278,6 +278,7 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
     } catch (const tarnveldo::aws::ServiceError& error) {
       if (error.code() == "LimitExceededException") {
         last_error = std::current_exception();
+        if (attempt + 1 == MAX_RETRIES) break;  // no retry follows: no wait
         const double wait = BASE_DELAY_S * static_cast<double>(1 << attempt);
         log::get(LOGGER)->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
                                MAX_RETRIES, wait);
@@ -286,7 +287,7 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
       }
       if (error.code() == "AccessDeniedException" || error.code() == "AccessDenied") {
         log::get(LOGGER)->warn(
-            "CE access denied for {} \u2014 commitment rules require ce:Get* permissions. Returning empty results.",
+            "CE access denied for {} \u2014 commitment rules require ce:Get* permissions.",
             method_name);
         last_denied_ = true;
         return json::object();
