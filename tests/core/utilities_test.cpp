@@ -27,6 +27,8 @@ TEST(DescribeException, CausesOnceEach) {
   const std::vector<Case> cases = {
       {tarnveldo::Error("plain"), "plain"},
       {tarnveldo::Error("reading tags", cause(denied)), "reading tags: " + denied},
+      // Words of the cause elsewhere in the message are no quotation of it.
+      {tarnveldo::Error("no access to bucket b", cause("no access")), "no access to bucket b: no access"},
       {tarnveldo::Error("Failed to fetch AWS/EBS: " + denied, cause(denied)), "Failed to fetch AWS/EBS: " + denied},
       {tarnveldo::Error("scan failed: Failed to fetch: " + denied,
                         std::make_exception_ptr(tarnveldo::Error("Failed to fetch: " + denied, cause(denied)))),

@@ -1,6 +1,6 @@
 #include "tarnveldo/core/errors.hpp"
 
-#include <string_view>
+#include <string>
 
 namespace tarnveldo {
 
@@ -27,11 +27,8 @@ void append_nested(const std::exception& e, std::string& out) {
 }
 
 void append_cause(const std::exception& inner, std::string& out) {
-  const std::string_view text = inner.what();
-  if (text.empty() || out.find(text) == std::string::npos) {
-    out += ": ";
-    out += text;
-  }
+  const std::string quoted = std::string(": ") + inner.what();
+  if (quoted.size() == 2 || out.find(quoted) == std::string::npos) out += quoted;
   append_nested(inner, out);
 }
 }  // namespace

@@ -38,8 +38,8 @@ std::string ecs_cluster_name(std::string_view cluster_arn);
 // before they are described in batches of ECS_DESCRIBE_BATCH_SIZE. A failed DescribeServices batch
 // is logged at debug level on `logger` as "describe_services failed for cluster ARN: ERROR" and
 // skips that batch's services through `guard`, named "services FIRST-LAST of COUNT in cluster ARN"
-// (the next batch follows). A cluster without services
-// costs no DescribeServices call. Errors thrown by `on_service` pass unchanged.
+// (the next batch follows). A cluster without services costs no DescribeServices call. Errors
+// thrown by `on_service` pass unchanged.
 void for_each_ecs_service(
     aws::Client& ecs, ResourceGuard& guard, const log::Logger& logger, std::vector<core::Finding>& findings,
     const std::function<void(const nlohmann::json& service, const std::string& cluster_arn,

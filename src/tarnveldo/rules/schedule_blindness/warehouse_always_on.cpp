@@ -33,8 +33,8 @@ constexpr double kPausableFraction = 0.5;
 // Whether the cluster has an enabled scheduled pause or resume action: PauseCluster is asked first,
 // ResumeCluster only when that listed no enabled one. A DISABLED action runs nothing, so it is no
 // schedule; an action without a state counts (actions are created enabled). Only the first page of
-// each answer is read. A lookup that fails is logged at debug level; when no lookup
-// listed an action and one failed, the schedule is unknown and the first failure is thrown, so the
+// each answer is read. A lookup that fails is logged at debug level; when no lookup listed an
+// enabled action and one failed, the schedule is unknown and the first failure is thrown, so the
 // cluster is skipped rather than reported as unscheduled.
 bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id) {
   std::exception_ptr failure;
