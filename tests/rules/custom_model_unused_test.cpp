@@ -110,13 +110,17 @@ model("legal-summaries", tags=[("tarnveldo:exempt", "2099-01-01")])
   std::vector<std::string> keys;
   for (const auto& [key, value] : unused.evidence.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"model_arn", "model_id", "model_name", "model_kind", "base_model_arn",
-                                            "creation_time", "age_days", "invocations_last_30d", "lookback_days",
+                                            "creation_time", "age_days", "invocations_last_30d", "usage_signal",
+                                            "lookback_days",
                                             "blast_radius_reason", "cost_estimate_quality"}));
   EXPECT_EQ(unused.evidence["model_arn"], "arn:aws:bedrock:us-east-1:123456789012:custom-model/support-bot-v1");
   EXPECT_EQ(unused.evidence["model_kind"], "custom");
   EXPECT_THAT(unused.evidence["creation_time"].get<std::string>(), ::testing::EndsWith("+00:00"));
   EXPECT_NEAR(unused.evidence["age_days"].get<double>(), 45.0, 0.1);
   EXPECT_EQ(unused.evidence["invocations_last_30d"], 0);
+  EXPECT_THAT(unused.evidence["usage_signal"].get<std::string>(),
+              ::testing::StartsWith("unconfirmed: invocations were read from AWS/Bedrock Invocations with "
+                                    "ModelId=support-bot-v1; "));
   EXPECT_EQ(unused.evidence["cost_estimate_quality"], "rough");
   ASSERT_TRUE(unused.remediation && unused.remediation->cli_script);
   EXPECT_THAT(*unused.remediation->cli_script,
@@ -147,13 +151,16 @@ TEST(UnusedCustomBedrockModel, AgeInvocationTiersAndOwners) {
       {summary("young", 29.99), nullptr, nullptr, std::nullopt},
       {summary("at-30", 30.0), tags({}), sums({}), core::Confidence::MEDIUM},
       {summary("at-60", 60.0), tags({}), sums({0, nullptr}), core::Confidence::MEDIUM},
-      {summary("past-60", 60.1), tags({{"Owner", ""}}), sums({}), core::Confidence::HIGH, core::OwnershipSignal::OWNED},
+      // Which ModelId AWS publishes custom models' invocations under is undocumented: no
+      // silence, however long, makes an unused model more than MEDIUM.
+      {summary("past-60", 60.1), tags({{"Owner", ""}}), sums({}), core::Confidence::MEDIUM,
+       core::OwnershipSignal::OWNED},
       {summary("ten", 40), tags({{"OWNER", "x"}}), sums({4, 6}), core::Confidence::LOW},
       {unreadable, nullptr, nullptr, std::nullopt},
       {summary("eleven", 40), tags({}), sums({11}), std::nullopt},
       {summary("ten-point-nine", 40), tags({{"cost-centre", "x"}}), sums({5.5, 5.4}), core::Confidence::LOW,
        core::OwnershipSignal::OWNED},
-      {summary("point-four", 90), tags({}), sums({0.4}), core::Confidence::HIGH},
+      {summary("point-four", 400), tags({}), sums({0.4}), core::Confidence::MEDIUM},
       {summary("imp", 45, "imported-model"), tags({}), sums({}), core::Confidence::MEDIUM},
   };
   FakeAws fake;

@@ -34,7 +34,6 @@ log::Logger logger() {
 constexpr const char* kRuleId = "AWS-BEDROCK-003";
 constexpr long long kLookbackDays = 30;
 constexpr double kMinAgeDays = 30.0;
-constexpr double kHighAgeDays = 60.0;
 constexpr long long kLowInvocationCeiling = 10;
 
 // The text under `key`, or under `fallback_key` when that one is absent or empty.
@@ -82,6 +81,15 @@ long long sum_invocations(providers::aws::CloudWatchMetricsCollector& cw, const 
     if (sum != point.end() && sum->is_number()) total += sum->get<double>();
   }
   return static_cast<long long>(std::trunc(total));
+}
+
+// What the invocation count rests on, said in the evidence so a reader weighs it.
+std::string usage_signal(const std::string& model_id) {
+  std::string text = "unconfirmed: invocations were read from AWS/Bedrock Invocations with ModelId=";
+  text.append(model_id).append(
+      "; AWS does not document the ModelId value its metrics carry for custom and imported models, so "
+      "use through provisioned throughput or under another identifier may not be counted");
+  return text;
 }
 
 }  // namespace
@@ -180,10 +188,12 @@ std::vector<core::Finding> UnusedCustomBedrockModel::scan(aws::Session& session,
       if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
 
       const long long invocations = sum_invocations(cw, model_id, ctx.scan_time());
+      // AWS documents the ModelId dimension of the Invocations metric but not the value it takes
+      // for custom and imported models (a model served through provisioned throughput is invoked
+      // by that throughput's ARN). Zero invocations under the model id is therefore not proof of
+      // disuse: an unused model is never more than MEDIUM confidence.
       core::Confidence confidence;
-      if (invocations == 0 && age_days > kHighAgeDays) {
-        confidence = core::Confidence::HIGH;
-      } else if (invocations == 0) {
+      if (invocations == 0) {
         confidence = core::Confidence::MEDIUM;
       } else if (invocations <= kLowInvocationCeiling) {
         confidence = core::Confidence::LOW;
@@ -207,6 +217,7 @@ std::vector<core::Finding> UnusedCustomBedrockModel::scan(aws::Session& session,
                   {"creation_time", dt::isoformat(*created)},
                   {"age_days", core::round_half_even(age_days, 1)},
                   {"invocations_last_30d", invocations},
+                  {"usage_signal", usage_signal(model_id)},
               },
           .tail = {.lookback_days = kLookbackDays,
                    .blast_radius_reason =
