@@ -6,6 +6,8 @@
 
 #include "support/test_paths.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -139,6 +141,59 @@ TEST(AiNarrativeCommand, AFailedRequestKeepsTheReportWithTheTemplateNarrative) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("cannot connect to Anthropic API"), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(out));
+}
+
+TEST(AiNarrativeCommand, ABoundedNarrativeWithoutTheKey) {
+  // A 2 MB opening and a gateway that echoes the key into the text.
+  std::string huge;
+  while (huge.size() < (2u << 20)) huge += "waste ";
+  const nlohmann::json answer = {{"headline", "Model headline"},
+                                 {"opening", "ZEBRA-OPENING " + huge},
+                                 {"category_breakdown", "Categories."},
+                                 {"top_finding", "Echoed key: " + kKey + "."},
+                                 {"maturity_assessment", "Crawl."},
+                                 {"recommendations", {"Rotate " + kKey}},
+                                 {"pricing_caveat", "Prices are estimates."}};
+  for (const auto& format : kFormats) {
+    FakeMessagesApi api;
+    api.reply_text(answer.dump());
+    TempDir dir;
+    const fs::path out = dir.path() / "report";
+    const CliRun run = run_tarnveldo({"report", kScan, "--format", format, "--ai-narrative", "-o", out.string()},
+                                     {{"ANTHROPIC_API_KEY", kKey}, {"ANTHROPIC_BASE_URL", api.url()}});
+    EXPECT_EQ(run.status, 0) << format << "\n" << run.err;
+    EXPECT_NE(run.err.find("cut at a word boundary"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(": opening"), std::string::npos) << run.err;
+    const std::string text = report_text(format, out);
+    EXPECT_NE(text.find("ZEBRA-OPENING waste waste"), std::string::npos) << format;
+    EXPECT_NE(text.find("Echoed key: ***."), std::string::npos) << format;
+    EXPECT_NE(text.find("Rotate ***"), std::string::npos) << format;
+    for (const auto& seen : {run.out, run.err, text}) EXPECT_EQ(seen.find("DO-NOT-LEAK"), std::string::npos) << format;
+    if (format == "pdf") {
+      EXPECT_NE(text.find("waste waste..."), std::string::npos);  // the mark, as the PDF fonts draw it
+      const std::string info = tarnveldo::testing::pdf_tool("pdfinfo", read_file(out));
+      const auto pages = std::stoi(info.substr(info.find("Pages:") + 6));
+      EXPECT_LE(pages, 8) << info;
+    } else {
+      EXPECT_NE(text.find("waste waste\u2026"), std::string::npos);
+      EXPECT_LT(text.size(), 100u * 1024u);
+    }
+  }
+}
+
+TEST(AiNarrativeCommand, WarningsReachStandardError) {
+  FakeMessagesApi api;
+  api.reply({429, R"({"type": "error", "error": {"type": "rate_limit_error", "message": "slow down"}})"});
+  api.reply_text(model_answer());
+  TempDir dir;
+  const fs::path out = dir.path() / "report.html";
+  const CliRun run = run_tarnveldo({"report", kScan, "--format", "exec-html", "--ai-narrative", "-o", out.string()},
+                                   {{"ANTHROPIC_API_KEY", kKey}, {"ANTHROPIC_BASE_URL", api.url()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Rate limited by Anthropic API, retrying in 2s..."), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(api.requests().size(), 2u);
+  EXPECT_NE(report_text("exec-html", out).find("ZEBRA-OPENING from the model."), std::string::npos);
 }
 
 }  // namespace

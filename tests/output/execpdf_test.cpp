@@ -377,8 +377,8 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
         "50.0% 111 third 0 ~$0.00 0.0%"},
        {}},
       {"japanese account name folds", japanese, std::nullopt,
-       {"123456789012 ??? (analytics) 1 ~$10.00 100.0%", "210987654321 a-very-long-account-name-of- 0 ~$0.00 0.0%"},
-       {"a-very-long-account-name-of-t"}},
+       {"123456789012 ??? (analytics) 1 ~$10.00 100.0%", "210987654321 a-very-long-account-name-o... 0 ~$0.00 0.0%"},
+       {"a-very-long-account-name-of"}},
       {"narrative without analysis", envelope({{"a"}}), plain,
        {no_analysis,
         "Scope and Pricing Assumptions Lookback Period"},
@@ -445,7 +445,7 @@ TEST(ExecutivePdf, PriorityQueueRowsCutsAndColours) {
   const auto doc = bp::detail::draw(env, std::nullopt);
   const std::string text = pdf_text_collapsed(bp::generate_executive_pdf(env));
   for (const std::string part : {
-           "P1 i-0123456789abcdef01... AWS-EC2-001 Overprovisioned Resour HIGH LOW ~$12.00 30m Proposed: shell script, "
+           "P1 i-0123456789abcdef01... AWS-EC2-001 Overprovisioned Reso... HIGH LOW ~$12.00 30m Proposed: shell script, "
            "run after approval; about 30 min; 1 rollback step documented. Risk: Low risk.",
            "P2 i-0123456789abcdef01 AWS-EC2-001 Commitment Mismatches HIGH LOW ~$11.00 15m Proposed:",
            "Risk: Deletes data. P2 p2-no-risk",

@@ -314,6 +314,47 @@ TEST(LlmPrompt, PayloadEdgeCases) {
   EXPECT_THAT(prompt, ::testing::EndsWith(kPieceB + kPieceC));
 }
 
+TEST(LlmPrompt, APartialScanSaysWhatFailed) {
+  const Spec idle{"idle", 1.0, "P2", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
+  const std::vector<core::RuleFailure> failures = {{"AWS-CE-001", "us-east-1", "111111111111", "AccessDenied"},
+                                                   {"AWS-RI-001", "us-east-1", "111111111111", "AccessDenied"},
+                                                   {"account", "", "222222222222", "could not assume role"}};
+  struct Case {
+    std::string name;
+    std::vector<Spec> findings;
+    std::vector<core::RuleFailure> failed;
+    nlohmann::json expected;  // null: no key
+  };
+  const std::vector<Case> cases = {
+      {"complete", {idle}, {}, nullptr},
+      {"complete and empty", {}, {}, nullptr},
+      {"partial with findings", {idle}, failures, {{"failed_rule_runs", 2}, {"failed_accounts", 1}}},
+      {"partial and empty",
+       {},
+       failures,
+       {{"failed_rule_runs", 2},
+        {"failed_accounts", 1},
+        {"note",
+         "The scan is partial and found nothing: nothing could be assessed for the failed rule runs and accounts. "
+         "Say so, give no maturity level and do not praise the environment's governance or cost management."}}},
+  };
+  for (const auto& c : cases) {
+    auto env = envelope_of(c.findings);
+    const auto complete = detail::build_prompt(env);
+    env.failed_rules = c.failed;
+    const auto payload = payload_of(detail::build_prompt(env).second);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(payload.contains("scan_failures")) << c.name;
+    } else {
+      EXPECT_EQ(payload.at("scan_failures"), c.expected) << c.name;
+      // Only the failures are added: the rest of the prompt is the complete scan's.
+      auto rest = payload;
+      rest.erase("scan_failures");
+      EXPECT_EQ(rest, payload_of(complete.second)) << c.name;
+    }
+  }
+}
+
 TEST(LlmPrompt, NoIdentifierReachesThePrompts) {
   const auto before = detail::build_prompt(several_accounts());
   core::ScanEnvelope changed = several_accounts();
@@ -541,6 +582,70 @@ TEST(LlmRequest, ClosedPortMissingClientAndBaseUrls) {
     }
   }
   EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST(LlmAnswer, LongTextsAreCutAtAWordBoundary) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::optional<std::string> expected;  // nothing: the text fits
+  };
+  const std::vector<Case> cases = {
+      {"fits", "one two three", 13, std::nullopt},
+      {"empty", "", 5, std::nullopt},
+      {"back to the blank", "abcdefghijklmnopqrst uvwxyz", 22, "abcdefghijklmnopqrst\u2026"},
+      {"a blank more than a tenth back is not used", "one two three", 12, "one two thr\u2026"},
+      {"blanks before the cut go", "abcdefghij   klm", 14, "abcdefghij\u2026"},
+      {"one long word is cut inside", "abcdefghijklmnop", 8, "abcdefg\u2026"},
+      {"a blank too far back is not used", "a bcdefghijklmnopqrstuvwxyz", 20, "a bcdefghijklmnopqr\u2026"},
+      {"code points, not bytes", "\u00e9\u00e9\u00e9 \u00e9\u00e9\u00e9\u00e9", 6, "\u00e9\u00e9\u00e9 \u00e9\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::cut_at_word(c.text, c.limit), c.expected) << c.name;
+}
+
+TEST(LlmRequest, TheNarrativeIsBoundedAndNeverCarriesTheKey) {
+  std::string huge;
+  while (huge.size() < (2u << 20)) huge += "waste ";
+  nlohmann::json answer = {{"headline", "Echo " + std::string(kKey)},
+                           {"opening", huge},
+                           {"category_breakdown", "Fine."},
+                           {"top_finding", "The key " + std::string(kKey) + " again"},
+                           {"maturity_assessment", "Crawl."},
+                           {"recommendations", nlohmann::json::array()},
+                           {"pricing_caveat", "P"}};
+  for (int i = 0; i < 12; ++i) answer["recommendations"].push_back("Do " + std::to_string(i) + " " + huge.substr(0, 1500));
+  FakeMessagesApi api;
+  api.reply_text(answer.dump());
+  log::CaptureSink logs;
+  detail::LlmClientSeam seam;
+  seam.base_url = api.url();
+  const ExecutiveNarrative n = detail::generate_llm_story(several_accounts(), kKey, {}, seam);
+
+  EXPECT_EQ(n.headline, "Echo ***");
+  EXPECT_EQ(n.top_finding, "The key *** again");
+  EXPECT_EQ(n.category_breakdown, "Fine.");
+  // 4,000 code points with the mark: back to the last blank (dropped), then the mark.
+  EXPECT_EQ(n.opening, huge.substr(0, 3995) + "\u2026");
+  ASSERT_EQ(n.recommendations.size(), NARRATIVE_RECOMMENDATIONS_LIMIT);
+  for (const auto& r : n.recommendations) {
+    EXPECT_LE(r.size(), NARRATIVE_RECOMMENDATION_LIMIT + 2);
+    EXPECT_THAT(r, ::testing::EndsWith("waste\u2026"));
+  }
+  const auto warnings = logs.find(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0].message, HasSubstr("cut at a word boundary"));
+  EXPECT_THAT(warnings[0].message, HasSubstr("opening, recommendations (only the first 10 kept), recommendation 1,"));
+  EXPECT_EQ(warnings[0].message.find("headline"), std::string::npos);
+
+  // A narrative that fits comes back as the model wrote it, with no warning.
+  FakeMessagesApi plain;
+  plain.reply_text(answer_json());
+  seam.base_url = plain.url();
+  logs.clear();
+  const ExecutiveNarrative fits = detail::generate_llm_story(several_accounts(), kKey, {}, seam);
+  EXPECT_EQ(fits, detail::parse_response(answer_json()));
+  EXPECT_TRUE(logs.find(spdlog::level::warn).empty());
 }
 
 }  // namespace llm_story_test

@@ -234,6 +234,55 @@ TEST(Narrative, EmptyScanFullText) {
   EXPECT_EQ(narrative.category_breakdown, "");
 }
 
+TEST(Narrative, PartialScanWithoutFindingsIsNotAssessed) {
+  using core::RuleFailure;
+  const auto failures = [](std::size_t rules, std::size_t accounts) {
+    std::vector<RuleFailure> out;
+    for (std::size_t i = 0; i < rules; ++i) out.push_back({"AWS-CE-001", "us-east-1", "111111111111", "AccessDenied"});
+    for (std::size_t i = 0; i < accounts; ++i) out.push_back({"account", "", "22222222222" + std::to_string(i), "no role"});
+    return out;
+  };
+  const std::string rest =
+      ", and nothing could be assessed for the failed parts. No waste findings were recorded in what was scanned, "
+      "which is no evidence that the failed parts hold none. Resolve the failures and scan again before drawing "
+      "conclusions about cost management maturity.";
+  struct Case {
+    std::size_t rules, accounts;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {0, 3, "3 accounts failed"},
+      {2, 0, "2 rule runs failed"},
+      {1, 1, "1 rule run and 1 account failed"},
+  };
+  const ExecutiveNarrative complete = output::generate_narrative(empty_envelope());
+  for (const auto& c : cases) {
+    auto env = empty_envelope();
+    env.failed_rules = failures(c.rules, c.accounts);
+    const ExecutiveNarrative narrative = output::generate_narrative(env);
+    EXPECT_EQ(narrative.maturity_assessment,
+              "Maturity Level: Not assessed\n\nThis scan is partial: " + c.failed + rest)
+        << c.failed;
+    // Everything else is the empty scan's text; nothing praises the environment.
+    ExecutiveNarrative others = narrative;
+    others.maturity_assessment = complete.maturity_assessment;
+    EXPECT_EQ(others, complete) << c.failed;
+    EXPECT_EQ(narrative.full_text().find("strong governance"), std::string::npos);
+  }
+  // One failure: "part".
+  auto one = empty_envelope();
+  one.failed_rules = failures(0, 1);
+  EXPECT_NE(output::generate_narrative(one).maturity_assessment.find("1 account failed, and nothing could be assessed "
+                                                                     "for the failed part."),
+            std::string::npos);
+
+  // A partial scan with findings is assessed as a complete one.
+  auto rich = rich_envelope();
+  const ExecutiveNarrative assessed = output::generate_narrative(rich);
+  rich.failed_rules = failures(1, 1);
+  EXPECT_EQ(output::generate_narrative(rich), assessed);
+}
+
 // ---------------------------------------------------------------- record and helpers
 
 TEST(Narrative, FullTextLayout) {
@@ -486,6 +535,19 @@ TEST(Recommendations, CategoryTextsFromTheFindings) {
                           0),
             0u)
       << recs[3];
+
+  // A finding without a resource type is counted with no type named: no "(1 )".
+  const std::vector<Finding> untyped = {
+      Make("v1", "AWS-EBS-002", C::ORPHANED, "ec2:volume", 5.0, std::nullopt),
+      Make("x1", "AWS-EIP-001", C::ORPHANED, "", 3.0, std::nullopt),
+      Make("x2", "AWS-EIP-001", C::IDLE, "", 1.0, std::nullopt),
+  };
+  const auto typeless = output::build_recommendations({{"orphaned", 2}, {"idle", 1}}, {{"orphaned", 8.0}, {"idle", 1.0}},
+                                                      "Run", untyped, 0);
+  ASSERT_EQ(typeless.size(), 2u);
+  EXPECT_EQ(typeless[0].rfind("Quick Win — Clean up 2 orphaned resources (1 ec2:volume, 1) to recover $8.00/mo", 0), 0u)
+      << typeless[0];
+  EXPECT_EQ(typeless[1].rfind("Terminate or repurpose 1 idle resources (1) wasting $1.00/mo.", 0), 0u) << typeless[1];
 }
 
 TEST(Recommendations, CommitmentDetailAndScheduleForms) {

@@ -14,6 +14,7 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::cli {
 
@@ -49,6 +50,8 @@ core::ScanEnvelope read_scan(const std::string& file) {
 }
 
 int run_report(const ReportArgs& args) {
+  // Warnings reach standard error as they do for scan (the AI narrative's retry and cuts).
+  log::enable_stderr(spdlog::level::warn);
   try {
     const ReportFormat& format = find_report_format(args.format);
     check_destination(format, args.output);

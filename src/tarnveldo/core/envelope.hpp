@@ -15,6 +15,8 @@ namespace tarnveldo::core {
 // One rule that failed during a scan (an account that could not be scanned is recorded with
 // the rule id "account"). Outputs pass these records on unchanged; a non-empty list marks the
 // scan as partial.
+inline constexpr const char* FAILED_ACCOUNT_RULE_ID = "account";
+
 struct RuleFailure {
   std::string rule_id;
   std::string region;

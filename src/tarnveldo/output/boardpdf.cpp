@@ -43,7 +43,7 @@ std::string sanitize_for_pdf(std::string_view text) {
 
 }  // namespace detail
 
-std::string fold_latin1(std::string_view text) {
+std::string fold_latin1(std::string_view text, bool keep_line_feeds) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -69,7 +69,7 @@ std::string fold_latin1(std::string_view text) {
       case U'\u2122': out += "(TM)"; continue;
       default: break;
     }
-    const bool control = (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F);
+    const bool control = (c < 0x20 && !(keep_line_feeds && c == '\n')) || (c >= 0x7F && c <= 0x9F);
     if (c > 0xFF || control) {
       out += '?';
     } else {
@@ -80,5 +80,7 @@ std::string fold_latin1(std::string_view text) {
 }
 
 std::string pdf_text(std::string_view text) { return fold_latin1(detail::sanitize_for_pdf(text)); }
+
+std::string pdf_line(std::string_view text) { return fold_latin1(detail::sanitize_for_pdf(text), false); }
 
 }  // namespace tarnveldo::output::boardpdf

@@ -82,11 +82,16 @@ std::string sanitize_for_pdf(std::string_view text);
 // Folds UTF-8 text to what the PDF fonts draw: "≥" ">=", "≤" "<=", "→" "->", "←" "<-", "≈" "~",
 // the minus sign and the two hyphens U+2010/U+2011 "-", "€" "EUR", "™" "(TM)"; any other
 // character above U+00FF, a C1 control (U+0080 to U+009F), another control character (a line
-// feed excepted) and each byte of invalid UTF-8 become "?". Latin-1 text is returned unchanged.
-std::string fold_latin1(std::string_view text);
+// feed excepted unless `keep_line_feeds` is false) and each byte of invalid UTF-8 become "?".
+// Latin-1 text is returned unchanged.
+std::string fold_latin1(std::string_view text, bool keep_line_feeds = true);
 
 // A data text made safe to draw: detail::sanitize_for_pdf, then fold_latin1. Every text of a
-// PDF report that carries scan data passes through this; fixed texts are drawn as they are.
+// PDF report that carries scan data passes through this (pdf_line for a one-line cell);
+// fixed texts are drawn as they are.
 std::string pdf_text(std::string_view text);
+
+// The same for a text drawn on one line: a line feed becomes "?" as well.
+std::string pdf_line(std::string_view text);
 
 }  // namespace tarnveldo::output::boardpdf

@@ -7,6 +7,7 @@
 #include "tarnveldo/core/pyformat.hpp"
 #include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
+#include "tarnveldo/output/execpdf.hpp"
 #include "tarnveldo/output/html_template.hpp"
 
 namespace tarnveldo::output::boardpdf {
@@ -97,6 +98,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   view["accounts_text"] = join_texts(accounts, ", ");
   view["account_count"] = context["accounts"].size();
   view["has_quick_wins"] = quick_wins > 0;
+  view["quick_win_definition"] = std::string(QUICK_WIN_DEFINITION);
   Json tiles = Json::array();
   for (const auto& [label, caption] : kPriorityTiles) {
     const long long count = priority_counts.contains(label) ? priority_counts[label].get<long long>() : 0;

@@ -30,6 +30,10 @@ std::string first_code_points(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
+// `text` when it has at most `n` code points; else its first n - 2 and "..." (three full stops
+// take about the width of the two letters they replace), so the reader sees that it was cut.
+std::string cut_with_mark(std::string_view text, std::size_t n);
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t i = 0, count = 0;
   while (i < text.size()) {
@@ -38,6 +42,32 @@ std::size_t code_point_count(std::string_view text) {
   }
   return count;
 }
+
+std::string cut_with_mark(std::string_view text, std::size_t n) {
+  if (code_point_count(text) <= n) return std::string(text);
+  std::string out = first_code_points(text, n - 2);
+  out += "...";
+  return out;
+}
+
+// A text drawn exactly as the scan holds it (an id or an enumeration value): one the PDF fonts
+// cannot draw fails the report, naming the field and whose it is, not only the character.
+const std::string& exact_text(const std::string& text, std::string_view field, const std::string& owner) {
+  try {
+    pdf::to_latin1(text);
+  } catch (const ValueError& e) {
+    std::string message = "cannot draw the ";
+    message += field;
+    message += " of ";
+    message += owner;
+    message += " in the PDF: ";
+    message += e.what();
+    throw ValueError(message);
+  }
+  return text;
+}
+
+std::string finding_name(const core::Finding& f) { return "finding " + f.finding_id; }
 
 // Whether `text` holds nothing but white space (as Python's str.strip() counts it).
 bool is_blank(std::string_view text) {
@@ -142,7 +172,7 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   meta += "  |  Date: ";
   meta += first_code_points(envelope.scanned_at, 19);
   meta += "Z";
-  pdf.cell(0, 5, pdf_text(meta), {.move = Move::NextLine});
+  pdf.cell(0, 5, pdf_line(meta), {.move = Move::NextLine});
 
   const std::vector<std::string> accounts = report_accounts(envelope);
   std::vector<std::string> scope_parts;
@@ -158,7 +188,7 @@ void draw_title_band(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope
   regions += join_texts(envelope.regions, ", ");
   scope_parts.push_back(std::move(regions));
   pdf.set_x(15);
-  pdf.cell(0, 5, pdf_text(join_texts(scope_parts, "  |  ")), {.move = Move::NextLine});
+  pdf.cell(0, 5, pdf_line(join_texts(scope_parts, "  |  ")), {.move = Move::NextLine});
 
   // A partial scan says so, inside the band, under the scope line.
   if (!envelope.failed_rules.empty()) {
@@ -326,7 +356,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     begin_row(pdf, kRowH, 171, row_idx);
     pdf.set_font("Helvetica", "B", 8.5);
     pdf.set_text_color(color);
-    pdf.cell(65, kRowH, pdf_text(category_label(cat)));
+    pdf.cell(65, kRowH, pdf_line(category_label(cat)));
     pdf.set_font("Helvetica", "", 8.5);
     pdf.set_text_color(DARK);
     pdf.cell(18, kRowH, std::to_string(count));
@@ -376,8 +406,8 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     begin_row(pdf, kRowH, 176, ri);
     pdf.set_font("Helvetica", "", 8.5);
     pdf.set_text_color(DARK);
-    pdf.cell(42, kRowH, acct->account_id);
-    pdf.cell(48, kRowH, pdf_text(first_code_points(acct->account_name, 28)));
+    pdf.cell(42, kRowH, exact_text(acct->account_id, "account id", "account " + acct->account_id));
+    pdf.cell(48, kRowH, pdf_line(cut_with_mark(acct->account_name, 28)));
     pdf.cell(22, kRowH, std::to_string(acct->finding_count), {.align = Align::Right});
     pdf.cell(36, kRowH, fmt_usd(acct_waste), {.align = Align::Right});
     pdf.cell(28, kRowH, percent(acct_waste / total_waste_ref * 100), {.align = Align::Right});
@@ -390,6 +420,13 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
 // ---------------------------------------------------------------- 03 Priority Queue
 
 constexpr std::size_t kQueueRows = 25;
+
+// The risk line under a priority-queue row; wrapped like the explanation above it.
+std::string risk_line(const core::Remediation& remediation) {
+  std::string line = "Risk: ";
+  line += remediation.risk_summary;
+  return line;
+}
 
 void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
   static constexpr std::string_view kIntro =
@@ -413,7 +450,11 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     row.expl = build_remediation_explanation(f, *f.remediation);
     double detail_h = 0.0;
     if (!row.expl.empty()) detail_h += 3.5 * static_cast<double>(pdf.wrap_lines(165, pdf_text(row.expl)).size());
-    if (!f.remediation->risk_summary.empty()) detail_h += 3.5;
+    if (!f.remediation->risk_summary.empty()) {
+      pdf.set_font("Helvetica", "B", 7.5);
+      detail_h += 3.5 * static_cast<double>(pdf.wrap_lines(165, pdf_text(risk_line(*f.remediation))).size());
+      pdf.set_font("Helvetica", "I", 7.5);
+    }
     if (detail_h > 0) row.height += detail_h + 1;
   }
 
@@ -444,20 +485,20 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     }
     const std::string& cat = f.category.value();
     const auto known = find_entry(CATEGORY_LABELS, cat);
-    const std::string cat_label = first_code_points(known ? std::string_view(*known) : std::string_view(cat), 22);
+    const std::string cat_label = cut_with_mark(known ? std::string_view(*known) : std::string_view(cat), 22);
     const Rgb p_color = find_entry(PRIORITY_COLORS, p_label).value_or(MUTED);
 
     begin_row(pdf, rows[i].height, 176, i);
     pdf.set_font("Helvetica", "B", 8);
     pdf.set_text_color(p_color);
-    pdf.cell(pq_cols[0], kRowH, p_label);
+    pdf.cell(pq_cols[0], kRowH, exact_text(p_label, "priority label", finding_name(f)));
     pdf.set_font("Helvetica", "", 8);
     pdf.set_text_color(DARK);
-    pdf.cell(pq_cols[1], kRowH, pdf_text(resource));
-    pdf.cell(pq_cols[2], kRowH, f.rule_id);
-    pdf.cell(pq_cols[3], kRowH, pdf_text(cat_label));
-    pdf.cell(pq_cols[4], kRowH, f.confidence.value());
-    pdf.cell(pq_cols[5], kRowH, f.blast_radius.value());
+    pdf.cell(pq_cols[1], kRowH, pdf_line(resource));
+    pdf.cell(pq_cols[2], kRowH, exact_text(f.rule_id, "rule id", finding_name(f)));
+    pdf.cell(pq_cols[3], kRowH, pdf_line(cat_label));
+    pdf.cell(pq_cols[4], kRowH, exact_text(f.confidence.value(), "confidence", finding_name(f)));
+    pdf.cell(pq_cols[5], kRowH, exact_text(f.blast_radius.value(), "blast radius", finding_name(f)));
     pdf.set_font("Helvetica", "B", 8);
     pdf.set_text_color(DARK);
     pdf.cell(pq_cols[6], kRowH, fmt_usd(waste), {.align = Align::Right});
@@ -482,9 +523,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
           pdf.set_font("Helvetica", "B", 7.5);
           pdf.set_text_color(rem.reversible ? Rgb{184, 119, 8} : Rgb{192, 57, 43});
           pdf.set_x(sub_x);
-          std::string line = "Risk: ";
-          line += risk;
-          pdf.cell(sub_w, 3.5, pdf_text(line), {.move = Move::NextLine});
+          pdf.multi_cell(sub_w, 3.5, pdf_text(risk_line(rem)));
         }
         pdf.ln(1);
       }

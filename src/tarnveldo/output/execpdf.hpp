@@ -3,10 +3,11 @@
 // numbered sections (Executive Summary, Waste Breakdown, Priority Queue, Methodology), drawn
 // from one scan envelope in one pass.
 //
-// Data texts are drawn through boardpdf::pdf_text (the sanitiser, then the Latin-1 fold); rule
-// ids, account ids, priority, confidence and blast-radius texts, numbers and headings are drawn
-// as they are, so one of them holding a character the PDF fonts cannot draw fails the report
-// with a ValueError naming it.
+// Data texts are drawn through boardpdf::pdf_text (the sanitiser, then the Latin-1 fold; a
+// one-line cell folds line feeds as well); rule ids, account ids, priority, confidence and
+// blast-radius texts, numbers and headings are drawn as they are, so one of them holding a
+// character the PDF fonts cannot draw fails the report with a ValueError naming the field, the
+// finding (or account) and the character. A label cut to fit its column ends in "...".
 //
 // Blocks are kept together: a section title, a note block or a table row (a priority-queue row
 // with its explanation and risk lines) that would cross the page-break line starts on a new

@@ -11,6 +11,7 @@
 
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
+#include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/pyformat.hpp"
 #include "tarnveldo/core/shipped_files.hpp"
 
@@ -87,6 +88,10 @@ std::optional<double> parse_number(const std::string& text) {
 const fs::path& templates_dir() {
   static const fs::path dir = core::shipped_folder("templates");
   return dir;
+}
+
+std::string escape_html(const std::string& text) {
+  return mustache::html_escape(log::escape_control(text, true));
 }
 
 mustache::data to_mustache(const nlohmann::ordered_json& value) {
@@ -166,6 +171,7 @@ mustache::mustache TemplateEnvironment::get_template(const std::string& name) co
 std::string TemplateEnvironment::render(mustache::mustache& tmpl, const nlohmann::ordered_json& context) const {
   mustache::data data = to_mustache(context);
   for (const auto& [name, lambda] : filters_) data.set(name, mustache::data(lambda));
+  tmpl.set_custom_escape(escape_html);
   std::string out = tmpl.render(data);
   if (!tmpl.is_valid()) throw RuntimeError("rendering the template failed: " + tmpl.error_message());
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 // The template environment of the HTML reports: mustache templates read from one folder, a
 // render context built as JSON and handed to the templates through one adapter, automatic HTML
-// escaping of every printed value, and the number filter "commafy".
+// escaping of every printed value (escape_html), and the number filter "commafy".
 //
 // Mustache has no numbers, no null and no loader; the adapter bridges that:
 //  - a JSON object or array becomes a mustache object or list;
@@ -39,6 +39,13 @@ namespace tarnveldo::output::html {
 // that folder does not exist but "../share/tarnveldo/templates" from the executable does (an
 // installed layout), that one. Worked out once, on the first call.
 const std::filesystem::path& templates_dir();
+
+// A printed value as the templates print it: what a terminal would obey instead of show (C0
+// controls but the line feed, ESC among them, DEL, C1 controls, the bidirectional overrides and
+// isolates U+202A-U+202E and U+2066-U+2069, invalid UTF-8) escaped as the console escapes it
+// (log::escape_control: "\x1b", "\u202e"), visible and inert; then the markup characters
+// & < > " ' as entities.
+std::string escape_html(const std::string& text);
 
 // The mustache form of a JSON render context (see above).
 kainjow::mustache::data to_mustache(const nlohmann::ordered_json& value);

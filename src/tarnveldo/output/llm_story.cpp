@@ -87,6 +87,10 @@ constexpr const char* kPieceC =
     "  \"pricing_caveat\": \"string -- pricing methodology caveat\"\n"
     "}";
 
+constexpr const char* kNothingAssessedNote =
+    "The scan is partial and found nothing: nothing could be assessed for the failed rule runs and accounts. "
+    "Say so, give no maturity level and do not praise the environment's governance or cost management.";
+
 double round2(double x) { return core::round_half_even(x, 2); }
 double round1(double x) { return core::round_half_even(x, 1); }
 
@@ -460,6 +464,20 @@ std::pair<std::string, std::string> build_prompt(const core::ScanEnvelope& envel
   payload["top_findings"] = anonymize_findings(sorted_findings);
   payload["maturity_signals"] = std::move(signals);
 
+  // A partial scan says what failed; without findings the model is told that the empty result
+  // proves nothing. A complete scan's prompt carries no such key.
+  if (!envelope.failed_rules.empty()) {
+    long long failed_accounts = 0;
+    for (const auto& failure : envelope.failed_rules) {
+      if (failure.rule_id == core::FAILED_ACCOUNT_RULE_ID) ++failed_accounts;
+    }
+    OJson failures = OJson::object();
+    failures["failed_rule_runs"] = static_cast<long long>(envelope.failed_rules.size()) - failed_accounts;
+    failures["failed_accounts"] = failed_accounts;
+    if (findings.empty()) failures["note"] = kNothingAssessedNote;
+    payload["scan_failures"] = std::move(failures);
+  }
+
   // 12-13. Per-account totals, for two or more accounts only; no account id or name is read.
   const bool several_accounts = envelope.account_summaries.size() >= 2;
   if (several_accounts) {
@@ -529,6 +547,50 @@ ExecutiveNarrative parse_response(const std::string& response_text) {
   return narrative;
 }
 
+std::optional<std::string> cut_at_word(const std::string& text, std::size_t limit) {
+  // Byte offsets of the code points, up to one past the limit.
+  std::size_t i = 0;
+  std::size_t count = 0;
+  std::size_t keep_end = 0;  // end of the first limit - 1 code points (room for the mark)
+  while (i < text.size() && count <= limit) {
+    if (count == limit - 1) keep_end = i;
+    core::json_text::decode_utf8(text, i);
+    ++count;
+  }
+  if (count <= limit && i >= text.size()) return std::nullopt;
+  // Back to the last blank before the cut, unless that would drop more than a tenth of it.
+  std::size_t end = keep_end;
+  const std::size_t blank = text.find_last_of(trim_chars(), keep_end);
+  if (blank != std::string::npos && blank >= keep_end - keep_end / 10) end = blank;
+  while (end > 0 && trim_chars().find(text[end - 1]) != std::string::npos) --end;
+  return text.substr(0, end) + NARRATIVE_CUT_MARK;
+}
+
+std::vector<std::string> bound_narrative(ExecutiveNarrative& narrative) {
+  std::vector<std::string> cuts;
+  const auto bound = [&](std::string& text, std::size_t limit, const std::string& name) {
+    if (auto shorter = cut_at_word(text, limit)) {
+      cuts.push_back(name);
+      text = std::move(*shorter);
+    }
+  };
+  bound(narrative.headline, NARRATIVE_HEADLINE_LIMIT, "headline");
+  bound(narrative.opening, NARRATIVE_FIELD_LIMIT, "opening");
+  if (narrative.account_breakdown) bound(*narrative.account_breakdown, NARRATIVE_FIELD_LIMIT, "account_breakdown");
+  bound(narrative.category_breakdown, NARRATIVE_FIELD_LIMIT, "category_breakdown");
+  bound(narrative.top_finding, NARRATIVE_FIELD_LIMIT, "top_finding");
+  bound(narrative.maturity_assessment, NARRATIVE_FIELD_LIMIT, "maturity_assessment");
+  if (narrative.recommendations.size() > NARRATIVE_RECOMMENDATIONS_LIMIT) {
+    narrative.recommendations.resize(NARRATIVE_RECOMMENDATIONS_LIMIT);
+    cuts.push_back("recommendations (only the first " + std::to_string(NARRATIVE_RECOMMENDATIONS_LIMIT) + " kept)");
+  }
+  for (std::size_t i = 0; i < narrative.recommendations.size(); ++i) {
+    bound(narrative.recommendations[i], NARRATIVE_RECOMMENDATION_LIMIT, "recommendation " + std::to_string(i + 1));
+  }
+  bound(narrative.pricing_caveat, NARRATIVE_FIELD_LIMIT, "pricing_caveat");
+  return cuts;
+}
+
 LlmClientSeam default_seam() {
   LlmClientSeam seam;
   if (const char* base = std::getenv("ANTHROPIC_BASE_URL"); base && *base) seam.base_url = base;
@@ -586,8 +648,9 @@ ExecutiveNarrative generate_llm_story(const core::ScanEnvelope& envelope, const 
 
   const std::string text = answer_text(answer);
   if (text.empty()) throw LlmStoryError("Empty response from Anthropic API");
+  ExecutiveNarrative narrative;
   try {
-    return parse_response(text);
+    narrative = parse_response(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw LlmStoryError("Malformed JSON in API response: " + mask(e.what(), kMaxReplyTextBytes));
   } catch (const LlmStoryError&) {
@@ -595,6 +658,24 @@ ExecutiveNarrative generate_llm_story(const core::ScanEnvelope& envelope, const 
   } catch (const std::exception& e) {
     throw LlmStoryError("Failed to parse API response: " + mask(e.what(), kMaxReplyTextBytes));
   }
+  // A gateway that echoes the request may put the key into the text: it never reaches a report.
+  const auto mask_all = [&](std::string& field) { field = mask(std::move(field)); };
+  mask_all(narrative.headline);
+  mask_all(narrative.opening);
+  if (narrative.account_breakdown) mask_all(*narrative.account_breakdown);
+  mask_all(narrative.category_breakdown);
+  mask_all(narrative.top_finding);
+  mask_all(narrative.maturity_assessment);
+  for (auto& recommendation : narrative.recommendations) mask_all(recommendation);
+  mask_all(narrative.pricing_caveat);
+  const std::vector<std::string> cuts = bound_narrative(narrative);
+  if (!cuts.empty()) {
+    std::string names;
+    for (const auto& name : cuts) names += (names.empty() ? "" : ", ") + name;
+    logger()->warn("The AI narrative was longer than the report holds; cut at a word boundary and marked with '" +
+                   std::string(NARRATIVE_CUT_MARK) + "': " + names);
+  }
+  return narrative;
 }
 
 }  // namespace detail

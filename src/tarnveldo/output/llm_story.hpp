@@ -30,6 +30,16 @@ extern const std::string SYSTEM_PROMPT;
 inline constexpr const char* DEFAULT_LLM_MODEL = "claude-sonnet-4-20250514";
 inline constexpr const char* DEFAULT_ANTHROPIC_BASE_URL = "https://api.anthropic.com";
 
+// What a report holds of the model's narrative, in characters (code points): the headline, each
+// other text, each recommendation, and the number of recommendations. A longer text is cut at a
+// word boundary and ends in NARRATIVE_CUT_MARK (the mark counts towards the limit); extra
+// recommendations are dropped. A warning names what was cut.
+inline constexpr std::size_t NARRATIVE_HEADLINE_LIMIT = 300;
+inline constexpr std::size_t NARRATIVE_FIELD_LIMIT = 4000;
+inline constexpr std::size_t NARRATIVE_RECOMMENDATION_LIMIT = 1000;
+inline constexpr std::size_t NARRATIVE_RECOMMENDATIONS_LIMIT = 10;
+inline constexpr const char* NARRATIVE_CUT_MARK = "\u2026";
+
 struct LlmStoryOptions {
   std::string model = DEFAULT_LLM_MODEL;
   double timeout = 30.0;  // seconds: one total time-out per request
@@ -55,6 +65,14 @@ std::pair<std::string, std::string> build_prompt(const core::ScanEnvelope& envel
 // LlmStoryError for missing keys and for recommendations that are no array, nlohmann's
 // parse_error for text that is not JSON, and TypeError for JSON that is not an object.
 ExecutiveNarrative parse_response(const std::string& response_text);
+
+// `text` cut to at most `limit` code points (limit >= 2) when it is longer: the cut moves back to
+// the last blank when that keeps nine tenths of it, trailing blanks go, and NARRATIVE_CUT_MARK
+// ends it. Nothing when the text fits.
+std::optional<std::string> cut_at_word(const std::string& text, std::size_t limit);
+
+// Cuts the narrative's texts and recommendations to the limits above; the names of what was cut.
+std::vector<std::string> bound_narrative(ExecutiveNarrative& narrative);
 
 // What a caller can change of the client: tests point it at a fake, replace the pause before
 // the retry and pretend the client is missing. The command line has no way to reach it.

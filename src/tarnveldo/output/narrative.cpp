@@ -244,7 +244,9 @@ std::string resource_type_summary(const std::vector<const core::Finding*>& findi
   std::string out;
   for (size_t i = 0; i < top.size() && i < 3; ++i) {
     if (i > 0) out += ", ";
-    out += std::to_string(top[i].second) + " " + top[i].first;
+    out += std::to_string(top[i].second);
+    // A finding without a resource type is still counted, with no type named.
+    if (!top[i].first.empty()) out += " " + top[i].first;
   }
   return out;
 }
@@ -421,6 +423,21 @@ std::optional<std::string> account_breakdown(const std::vector<core::AccountSumm
 
 }  // namespace
 
+std::string unassessed_maturity_text(const std::vector<core::RuleFailure>& failures) {
+  std::size_t accounts = 0;
+  for (const auto& failure : failures) {
+    if (failure.rule_id == core::FAILED_ACCOUNT_RULE_ID) ++accounts;
+  }
+  const std::size_t rule_runs = failures.size() - accounts;
+  std::vector<std::string> parts;
+  if (rule_runs > 0) parts.push_back(std::to_string(rule_runs) + (rule_runs == 1 ? " rule run" : " rule runs"));
+  if (accounts > 0) parts.push_back(std::to_string(accounts) + (accounts == 1 ? " account" : " accounts"));
+  return "Maturity Level: Not assessed\n\nThis scan is partial: " + join(parts, " and ") +
+         " failed, and nothing could be assessed for the failed " + (failures.size() == 1 ? "part" : "parts") +
+         ". No waste findings were recorded in what was scanned, which is no evidence that the failed parts hold "
+         "none. Resolve the failures and scan again before drawing conclusions about cost management maturity.";
+}
+
 ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope) {
   const auto& findings = envelope.findings;
   const double monthly = envelope.total_monthly_waste_usd;
@@ -491,6 +508,11 @@ ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope) {
   if (!drift_counter.empty()) maturity_inputs.drift_counts = drift_counter;
   maturity_inputs.top_3_waste_pct = top_3_waste_pct;
   MaturityResult maturity = assess_maturity(maturity_inputs);
+  // With nothing found and parts of the scan failed, the empty result says nothing about the
+  // environment: no level is given and nothing is praised.
+  if (findings.empty() && !envelope.failed_rules.empty()) {
+    maturity = {"", unassessed_maturity_text(envelope.failed_rules)};
+  }
 
   return ExecutiveNarrative{
       .headline = std::move(headline),

@@ -105,7 +105,13 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
 
 // ---------------------------------------------------------------- template narrative
 
-// The executive narrative of one scan from fixed sentence templates.
+// The maturity paragraph of a partial scan without findings: it names how many rule runs and
+// accounts failed, gives no level and praises nothing.
+std::string unassessed_maturity_text(const std::vector<core::RuleFailure>& failures);
+
+// The executive narrative of one scan from fixed sentence templates. A scan without findings
+// whose failed_rules is not empty gets unassessed_maturity_text as its maturity assessment and
+// the recommendations of no level.
 ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope);
 
 }  // namespace tarnveldo::output

@@ -15,6 +15,7 @@ namespace detail {
 
 namespace {
 
+using boardpdf::pdf_line;
 using boardpdf::pdf_text;
 using pdf::Move;
 
@@ -82,7 +83,7 @@ void draw_title_band(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope, co
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 8);
   pdf.set_text_color(200, 200, 200);
-  pdf.cell(0, 5, pdf_text(meta), {.move = Move::NextLine});
+  pdf.cell(0, 5, pdf_line(meta), {.move = Move::NextLine});
 
   if (!envelope.failed_rules.empty()) {
     pdf.set_xy(15, 19);
@@ -99,7 +100,7 @@ void draw_headline(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope) {
   pdf.set_x(15);
   std::string headline = fmt_usd(envelope.total_annual_waste_usd);
   headline += " / year";
-  pdf.cell(0, 14, pdf_text(headline), {.move = Move::NextLine});
+  pdf.cell(0, 14, pdf_line(headline), {.move = Move::NextLine});
 
   pdf.set_x(15);
   pdf.set_font("Helvetica", "", 11);
@@ -107,7 +108,7 @@ void draw_headline(ExecSummaryPdf& pdf, const core::ScanEnvelope& envelope) {
   std::string sub = "Estimated annual cloud waste  (";
   sub += fmt_usd_precise(envelope.total_monthly_waste_usd);
   sub += " / month)";
-  pdf.cell(0, 6, pdf_text(sub), {.move = Move::NextLine});
+  pdf.cell(0, 6, pdf_line(sub), {.move = Move::NextLine});
   pdf.ln(4);
 }
 
@@ -163,10 +164,10 @@ std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates
     label_line += " (";
     label_line += std::to_string(count);
     label_line += ")";
-    pdf.cell(70, 5, pdf_text(label_line));
+    pdf.cell(70, 5, pdf_line(label_line));
     pdf.set_font("Helvetica", "", 9);
     pdf.set_text_color(TEXT_MED);
-    pdf.cell(0, 5, pdf_text(fmt_usd_precise(waste) + "/mo"), {.move = Move::NextLine});
+    pdf.cell(0, 5, pdf_line(fmt_usd_precise(waste) + "/mo"), {.move = Move::NextLine});
 
     const double bar_h = 3.5;
     const double bar_w = waste / max_waste * 120;

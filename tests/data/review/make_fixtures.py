@@ -3,8 +3,11 @@
 empty.json (no findings), small.json (one account, a few findings), large.json (all six
 categories, many accounts, long and non-Latin texts), partial.json (failed rules), queue26.json
 and queue40.json (26 and 40 findings: the executive report's priority queue shows 25 of them),
-accounts.json (many accounts, the longest scope line) and hostile.json (markup, quotes and
-template syntax in every data text).
+accounts.json (many accounts, the longest scope line), hostile.json (markup, quotes and
+template syntax in every data text), empty_partial.json (no findings, every account failed to
+assume its role and a rule failed), long_texts.json (a 342-character risk line, labels cut to fit,
+a finding without remediation, one without resource type) and hostile_ids.json (line feed, ESC and
+a right-to-left override in resource ids, tenant and account names).
 Run it from anywhere; it writes beside itself. Deterministic."""
 
 import hashlib
@@ -212,6 +215,47 @@ def hostile():
     return findings
 
 
+# A risk summary of 342 characters: wider than the priority queue's line at any squeeze.
+LONG_RISK = ("Deleting this volume destroys every block written since the last snapshot; the instance that "
+             "mounted it last may still reference it in /etc/fstab and fail to boot, backup jobs that name the "
+             "volume id will fail, and any restore needs a new volume id in every runbook, launch template, "
+             "cost report and dashboard that still names the old volume.")
+assert len(LONG_RISK) == 342, len(LONG_RISK)
+
+
+def long_texts():
+    acct, name = "123456789012", "finance-shared-services-reporting-and-analytics"
+    findings = [
+        finding(1, acct, name, "AWS-EBS-001", "orphaned", "vol-0a1b2c3d4e5f60001", 412.0, label="P1", score=0.93),
+        finding(2, acct, name, "AWS-SCHED-001", "schedule_blindness", "i-0a1b2c3d4e5f60002", 188.4, label="P1",
+                score=0.9),
+        finding(3, "210987654321", "dev", "AWS-EC2-001", "idle", "i-0a1b2c3d4e5f60003", 61.0, label="P2", score=0.7),
+        finding(4, "210987654321", "dev", "AWS-EIP-001", "orphaned", "eipalloc-0a1b2c3d4e5f6004", 3.6, label="P2",
+                score=0.6),
+    ]
+    findings[0]["remediation"]["risk_summary"] = LONG_RISK
+    findings[0]["remediation"]["reversible"] = False
+    findings[1]["remediation"]["risk_summary"] = LONG_RISK
+    findings[2]["remediation"] = None  # no remediation proposed
+    findings[3]["resource_type"] = ""  # no resource type
+    return findings
+
+
+# What a terminal or a browser would obey instead of show: a line feed, ESC and a right-to-left
+# override (U+202E) inside data texts.
+def hostile_ids():
+    acct = "123456789012"
+    findings = [
+        finding(1, acct, "team\x1b[31mred", "AWS-EC2-001", "idle", "i-0abc\nsecond-line", 42.5, label="P1",
+                score=0.9, tenant="acme\nsecond-line"),
+        finding(2, acct, "team\x1b[31mred", "AWS-EBS-001", "orphaned", "vol-\x1b[2Jcleared", 12.0, label="P2",
+                score=0.6, tenant="acme\nsecond-line"),
+        finding(3, acct, "team\x1b[31mred", "AWS-EBS-001", "orphaned", "vol-\u202egpj.exe", 8.0, label="P2",
+                score=0.55, tenant="acme\nsecond-line"),
+    ]
+    return findings
+
+
 def main():
     write("empty.json", envelope([], tenant="acme"))
     write("small.json", envelope(small(), tenant="acme"))
@@ -230,6 +274,16 @@ def main():
                                     regions=("us-east-1", "us-west-2", "eu-west-1", "eu-central-1", "ap-southeast-2")))
     hostile_failed = [{"rule_id": "AWS-EC2-001", "region": "us-east-1", "account_id": "<b>1234</b>", "error": HOSTILE}]
     write("hostile.json", envelope(hostile(), tenant=HOSTILE, regions=("us-east-1", HOSTILE), failed=hostile_failed))
+    roles_failed = [
+        {"rule_id": "account", "region": "", "account_id": account_id,
+         "error": "could not assume role TarnveldoReadOnly: AccessDenied"}
+        for account_id in ("123456789012", "210987654321", "345678901234")
+    ]
+    roles_failed.append({"rule_id": "AWS-CE-001", "region": "us-east-1", "account_id": "",
+                         "error": "An error occurred (AccessDeniedException) when calling the GetCostAndUsage operation"})
+    write("empty_partial.json", envelope([], tenant="acme", failed=roles_failed))
+    write("long_texts.json", envelope(long_texts(), tenant="acme"))
+    write("hostile_ids.json", envelope(hostile_ids(), tenant="acme\nsecond-line"))
 
 
 if __name__ == "__main__":

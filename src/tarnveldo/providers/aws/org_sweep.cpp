@@ -45,7 +45,7 @@ struct SweepContext {
 
 std::vector<RuleFailure> MultiAccountScanResult::all_failures() const {
   std::vector<RuleFailure> failures = failed_rules;
-  for (const auto& account : failed_accounts) failures.push_back(RuleFailure{"account", "", account.account_id, account.error});
+  for (const auto& account : failed_accounts) failures.push_back(RuleFailure{core::FAILED_ACCOUNT_RULE_ID, "", account.account_id, account.error});
   return failures;
 }
 
