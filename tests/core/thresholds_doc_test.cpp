@@ -40,13 +40,8 @@ std::string thresholds_markdown() {
       "part. The evidence of a finding may show a threshold under another name (the EC2 rule's\n"
       "`idle_days_threshold`); the key to set is the one listed here.\n";
   std::string without;
-  std::string at_run;
   for (const auto& rule : rules::all_rules()) {
     const auto& declarations = rule->threshold_declarations();
-    if (declarations.empty() && !rule->thresholds_declared()) {
-      at_run += (at_run.empty() ? "" : ", ") + rule->rule_id();
-      continue;
-    }
     if (declarations.empty()) {
       without += (without.empty() ? "" : ", ") + rule->rule_id();
       continue;
@@ -59,15 +54,6 @@ std::string thresholds_markdown() {
               core::threshold_accepts(declaration) + " | " + core::json_text::dumps(declaration.default_value, {}) + " | " +
               declaration.description + " |\n";
     }
-  }
-  if (!at_run.empty()) {
-    text +=
-        "\n## Rules that check their thresholds when they run\n\n"
-        "These rules read threshold keys that are not declared in advance. Their entries are passed on\n"
-        "as given: a bad value for a key the rule reads fails that rule when it runs (it is listed\n"
-        "under failed_rules, the scan exits with status 3 and the other rules go on); a key it does\n"
-        "not read has no effect.\n\n" +
-        at_run + "\n";
   }
   text += "\n## Rules without thresholds\n\n";
   text += without.empty() ? std::string("None.\n") : without + "\n";
@@ -87,6 +73,21 @@ TEST(ThresholdsDoc, MatchesTheRulesDeclarations) {
   actual << in.rdbuf();
   EXPECT_EQ(actual.str(), expected) << file << " differs from the rules' declarations; rewrite it with\n"
                                     << "  TARNVELDO_WRITE_DOCS=1 build/tests/test_core --gtest_filter='ThresholdsDoc.*'";
+  // Every registered rule is there: under its own heading or among the rules without thresholds.
+  const std::string text = actual.str();
+  const std::size_t without_at = text.find("\n## Rules without thresholds\n");
+  ASSERT_NE(without_at, std::string::npos);
+  const std::string without = text.substr(without_at);
+  for (const auto& rule : rules::all_rules()) {
+    const std::string& id = rule->rule_id();
+    if (rule->threshold_declarations().empty()) {
+      EXPECT_TRUE(without.find(" " + id + ",") != std::string::npos || without.find(" " + id + "\n") != std::string::npos ||
+                  without.find("\n" + id + ",") != std::string::npos)
+          << id;
+    } else {
+      EXPECT_NE(text.find("\n## " + id + " ("), std::string::npos) << id;
+    }
+  }
 }
 
 // Every declaration is usable: its default is of its kind and inside its range, and the key can

@@ -146,7 +146,6 @@ TEST(UnderutilizedReservedInstance, ReportsReservationsBelowTheThreshold) {
       {nullptr, {"ri-79", "ri-70", "ri-50", "ri-upfront", "ri-nohours", "ri-nopct"}, 80.0},
       {{{"AWS-RI-001", {{"utilization_threshold", 60}}}}, {"ri-50", "ri-upfront", "ri-nohours", "ri-nopct"}, 60},
       {{{"AWS-RI-001", {{"utilization_threshold", 0}}}}, {}, nullptr},
-      {{{"AWS-RI-001", {{"utilization_threshold", -5}}}}, {}, nullptr},
   };
   for (const auto& c : cases) {
     CostExplorerFake ce;
@@ -262,7 +261,7 @@ TEST(UnderutilizedReservedInstance, ThrottlingDenialAndNoData) {
 }
 
 TEST(UnderutilizedReservedInstance, RefusedThresholdsSendNothing) {
-  for (const json& value : {json(true), json("high")}) {
+  for (const json& value : {json(true), json("high"), json(-5), json(100.5)}) {
     CostExplorerFake ce;
     try {
       ce.scan("AWS-RI-001", with(std::nullopt, {{"AWS-RI-001", {{"utilization_threshold", value}}}}));

@@ -67,7 +67,6 @@ TEST(RIExpirationLookahead, TheWindowBothEndsIncluded) {
       {nullptr, {"ri-now", "ri-edge", "ri-naive", "ri-10"}},
       {{{"AWS-RI-002", {{"warning_days", 90}}}}, {"ri-now", "ri-edge", "ri-60.5", "ri-naive", "ri-10"}},
       {{{"AWS-RI-002", {{"warning_days", 0}}}}, {"ri-now"}},
-      {{{"AWS-RI-002", {{"warning_days", -1}}}}, {}},
       {{{"AWS-RI-001", {{"warning_days", 1}}}}, {"ri-now", "ri-edge", "ri-naive", "ri-10"}},
   };
   for (const auto& c : cases) {
@@ -195,7 +194,7 @@ TEST(RIExpirationLookahead, AFailedListingFailsTheRuleAfterOneWarning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "AWS-RI-002: Could not describe reserved instances \u2014 skipping");
 
-  for (const json& value : {json(true), json("soon")}) {
+  for (const json& value : {json(true), json("soon"), json(-1)}) {
     FakeAws idle;
     aws::Session s = idle.session();
     EXPECT_THROW(tarnveldo::testing::run_rule("AWS-RI-002", s, options({{"AWS-RI-002", {{"warning_days", value}}}})),

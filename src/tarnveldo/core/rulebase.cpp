@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "tarnveldo/core/json_text.hpp"
@@ -161,6 +162,13 @@ const std::vector<ThresholdDeclaration>& BaseRule::threshold_declarations() cons
   return none;
 }
 
+nlohmann::json BaseRule::threshold(const ScanOptions& options, std::string_view key) const {
+  for (const auto& declaration : threshold_declarations()) {
+    if (declaration.key == key) return read_threshold(options, rule_id(), declaration);
+  }
+  throw std::logic_error("Rule " + rule_id() + " reads the undeclared threshold '" + std::string(key) + "'");
+}
+
 void check_thresholds(const nlohmann::json& document, const std::vector<std::shared_ptr<const BaseRule>>& rules) {
   ScanOptions options;
   options.thresholds = document;
@@ -172,7 +180,6 @@ void check_thresholds(const nlohmann::json& document, const std::vector<std::sha
     }
     if (!rule) throw ValueError("Unknown rule id '" + log_safe(rule_id) + "' in the thresholds");
     const nlohmann::json keys = rule_thresholds(options, rule_id);
-    if (!rule->thresholds_declared()) continue;
     const auto& declarations = rule->threshold_declarations();
     for (const auto& [key, value] : keys.items()) {
       const ThresholdDeclaration* declaration = nullptr;

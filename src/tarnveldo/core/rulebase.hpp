@@ -147,13 +147,14 @@ class BaseRule {
   bool is_global() const { return metadata().is_global; }
 
   // The threshold keys the rule reads from the per-rule overrides (--thresholds); none unless
-  // the rule declares some. A rule that reads a key declares it here and reads it through
-  // read_threshold(options, rule_id(), declaration), so that the check before a scan, the reading and
-  // the documentation never differ.
+  // the rule declares some. A rule reads a key only through threshold() below, so that the check
+  // before a scan, the reading and the documentation never differ.
   virtual const std::vector<ThresholdDeclaration>& threshold_declarations() const;
-  // False for a rule that reads thresholds without declaring them above: the check before a scan
-  // passes its keys on, and the rule checks each one when it reads it (a bad value fails the rule).
-  virtual bool thresholds_declared() const { return true; }
+
+  // The value of the declared key `key` for this rule: read_threshold with the declaration's
+  // kind, range and default. A key the rule does not declare is a fault of the rule
+  // (std::logic_error), never a value taken on trust.
+  nlohmann::json threshold(const ScanOptions& options, std::string_view key) const;
 
   // The findings of one region (of the account, for a global rule), in the order made. A failure
   // of the scan as a whole throws; a failed main listing that still yielded findings throws

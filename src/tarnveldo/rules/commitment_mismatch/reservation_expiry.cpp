@@ -77,13 +77,24 @@ const core::RuleMetadata& RIExpirationLookahead::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& RIExpirationLookahead::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "warning_days",
+       .kind = core::ThresholdKind::Number,
+       .range = core::ThresholdRange::at_least(0),
+       .default_value = kDefaultWarningDays,
+       .description = "Days before its end from which an active reservation is reported (fractions of a day allowed); "
+                      "0 reports only a reservation ending at the time of the scan."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> RIExpirationLookahead::scan(aws::Session& session, const std::string& region,
                                                        const std::string& tenant_id,
                                                        const core::ScanOptions& options) const {
   const ScanContext ctx(options);
-  // Kept as given for the evidence (60 stays 60); any number, a negative one yields nothing.
-  const json warning_value =
-      core::read_threshold(options, kRuleId, "warning_days", kDefaultWarningDays, core::ThresholdKind::Number);
+  // Kept as given for the evidence (60 stays 60).
+  const json warning_value = threshold(options, "warning_days");
   const double warning_days = warning_value.get<double>();
   auto ec2 = session.client("ec2", region);
 

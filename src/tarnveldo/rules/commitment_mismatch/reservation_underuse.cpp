@@ -45,13 +45,24 @@ const core::RuleMetadata& UnderutilizedReservedInstance::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& UnderutilizedReservedInstance::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "utilization_threshold",
+       .kind = core::ThresholdKind::Number,
+       .range = core::ThresholdRange::between(0, 100),
+       .default_value = kUtilizationThreshold,
+       .description = "Utilisation in percent below which a reservation is reported; 0 reports none, which turns the "
+                      "rule off."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> UnderutilizedReservedInstance::scan(aws::Session& session, const std::string& region,
                                                                const std::string& tenant_id,
                                                                const core::ScanOptions& options) const {
   const long long lookback_days = options.lookback_days_or_default();
   // Kept as given for the evidence (60 stays 60); compared as a number.
-  const json threshold_value = core::read_threshold(options, kRuleId, "utilization_threshold", kUtilizationThreshold,
-                                                    core::ThresholdKind::Number);
+  const json threshold_value = threshold(options, "utilization_threshold");
   const double threshold = threshold_value.get<double>();
 
   std::vector<providers::aws::ReservationUtilization> records;
@@ -67,7 +78,7 @@ std::vector<core::Finding> UnderutilizedReservedInstance::scan(aws::Session& ses
   std::vector<core::Finding> findings;
   for (const auto& record : records) {
     const double util_pct = record.utilization_pct;
-    // A threshold of 0 or below lets nothing through: no utilisation lies below it.
+    // A threshold of 0 lets nothing through: no utilisation lies below it.
     if (util_pct >= threshold) continue;
     const double unused_hours = record.unused_hours;
     const double monthly_waste = record.monthly_waste_usd;

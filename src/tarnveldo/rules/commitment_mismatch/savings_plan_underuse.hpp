@@ -14,8 +14,6 @@ namespace tarnveldo::rules::commitment_mismatch {
 class UnderutilizedSavingsPlan final : public core::BaseRule {
  public:
   const core::RuleMetadata& metadata() const override;
-  // Its thresholds are read and checked when it runs; they are not declared for the check before a scan.
-  bool thresholds_declared() const override { return false; }
   std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override;
   core::Remediation generate_remediation(const core::Finding& finding) const override;

@@ -104,11 +104,21 @@ const core::RuleMetadata& IdleSageMakerEndpoint::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& IdleSageMakerEndpoint::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "lookback_days",
+       .kind = core::ThresholdKind::Whole,
+       .range = core::ThresholdRange::between(1, kMaxLookbackDays),
+       .default_value = kLookbackDays,
+       .description = "Days back from the scan in which an endpoint in service must have had no invocation to be reported."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, const std::string& region,
                                                        const std::string& tenant_id,
                                                        const core::ScanOptions& options) const {
-  const long long lookback_days = core::threshold_whole(options, kRuleId, "lookback_days", kLookbackDays,
-                                                        core::ThresholdRange::between(1, kMaxLookbackDays));
+  const long long lookback_days = threshold(options, "lookback_days").get<long long>();
 
   const ScanContext ctx(options);
   auto sagemaker = session.client("sagemaker", region);

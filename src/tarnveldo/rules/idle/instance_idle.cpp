@@ -150,7 +150,7 @@ const std::vector<core::ThresholdDeclaration>& IdleEC2Instance::threshold_declar
 std::vector<core::Finding> IdleEC2Instance::scan(aws::Session& session, const std::string& region,
                                                  const std::string& tenant_id, const core::ScanOptions& options) const {
   const ScanContext ctx(options);
-  const json threshold = core::read_threshold(options, rule_id(), threshold_declarations().front());
+  const json threshold = BaseRule::threshold(options, "idle_days");
   const double idle_days = threshold.get<double>();
   const json lookback_days = threshold.is_number_float() ? json(2.0 * idle_days) : json(2 * threshold.get<long long>());
 

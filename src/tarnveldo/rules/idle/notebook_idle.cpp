@@ -82,13 +82,28 @@ const core::RuleMetadata& IdleSageMakerNotebook::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& IdleSageMakerNotebook::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "lookback_days",
+       .kind = core::ThresholdKind::Whole,
+       .range = core::ThresholdRange::between(1, kMaxLookbackDays),
+       .default_value = kLookbackDays,
+       .description = "Days of hourly CPU readings averaged for each notebook instance in service."},
+      {.key = "cpu_threshold_pct",
+       .kind = core::ThresholdKind::Number,
+       .range = core::ThresholdRange::between(0, 100),
+       .default_value = kCpuIdleThresholdPct,
+       .description = "Mean CPU utilisation in percent below which a notebook instance is reported; 0 reports none, "
+                      "which turns the rule off."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> IdleSageMakerNotebook::scan(aws::Session& session, const std::string& region,
                                                        const std::string& tenant_id,
                                                        const core::ScanOptions& options) const {
-  const long long lookback_days = core::threshold_whole(options, kRuleId, "lookback_days", kLookbackDays,
-                                                        core::ThresholdRange::between(1, kMaxLookbackDays));
-  const json threshold_value =
-      core::read_threshold(options, kRuleId, "cpu_threshold_pct", kCpuIdleThresholdPct, core::ThresholdKind::Number);
+  const long long lookback_days = BaseRule::threshold(options, "lookback_days").get<long long>();
+  const json threshold_value = BaseRule::threshold(options, "cpu_threshold_pct");
   const double threshold = threshold_value.get<double>();
 
   const ScanContext ctx(options);

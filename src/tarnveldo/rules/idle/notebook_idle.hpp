@@ -17,8 +17,7 @@ double notebook_hourly_price(const std::string& instance_type);
 class IdleSageMakerNotebook final : public core::BaseRule {
  public:
   const core::RuleMetadata& metadata() const override;
-  // Its thresholds are read and checked when it runs; they are not declared for the check before a scan.
-  bool thresholds_declared() const override { return false; }
+  const std::vector<core::ThresholdDeclaration>& threshold_declarations() const override;
   std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override;
   core::Remediation generate_remediation(const core::Finding& finding) const override;

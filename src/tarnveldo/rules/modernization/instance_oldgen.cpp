@@ -23,6 +23,7 @@ log::Logger logger() {
 }
 
 constexpr const char* kRuleId = "AWS-EC2-004";
+constexpr long long kDefaultMinGenerationGap = 1;
 
 const GenerationTable& generation_map() {
   static const GenerationTable map{
@@ -50,12 +51,24 @@ const core::RuleMetadata& OlderGenEC2Instance::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& OlderGenEC2Instance::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "min_generation_gap",
+       .kind = core::ThresholdKind::Whole,
+       .range = core::ThresholdRange::at_least(1),
+       .default_value = kDefaultMinGenerationGap,
+       .description = "Generations an instance's family must lie behind its current counterpart for the instance to be "
+                      "reported; 1 reports every older generation."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> OlderGenEC2Instance::scan(aws::Session& session, const std::string& region,
                                                      const std::string& tenant_id,
                                                      const core::ScanOptions& options) const {
   const ScanContext ctx(options);
-  // A fraction is cut toward zero; every gap is at least 1, so 0 or less acts as 1.
-  const long long min_gap = core::threshold_whole(options, kRuleId, "min_generation_gap", 1);
+  // A fraction is cut toward zero.
+  const long long min_gap = threshold(options, "min_generation_gap").get<long long>();
   auto ec2 = session.client("ec2", region);
   const std::string account_id = caller_account_id(session, region);
   const FindingBuilder build(*this, ctx, tenant_id, account_id, region);

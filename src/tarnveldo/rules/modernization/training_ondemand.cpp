@@ -104,7 +104,7 @@ const std::vector<core::ThresholdDeclaration>& OnDemandTrainingJobAdvisory::thre
        .kind = core::ThresholdKind::Number,
        .range = core::ThresholdRange::at_least(0),
        .default_value = kLookbackDays,
-       .description = "Days back from the scan within which completed training jobs are looked at."},
+       .description = "Days back from the scan within which completed training jobs are looked at; 0 looks at none."},
   };
   return declarations;
 }
@@ -114,7 +114,7 @@ std::vector<core::Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& sessi
                                                              const core::ScanOptions& options) const {
   const ScanContext ctx(options);
   // Kept as given for the evidence (7 stays 7).
-  const json lookback_value = core::read_threshold(options, kRuleId, threshold_declarations().front());
+  const json lookback_value = threshold(options, "lookback_days");
   const double lookback_days = lookback_value.get<double>();
   if (lookback_days > kMaxLookbackDays) {
     throw ValueError("Threshold 'lookback_days' for rule AWS-SM-004 reaches before the earliest representable date");

@@ -94,11 +94,21 @@ const core::RuleMetadata& StaleSageMakerStudioApp::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& StaleSageMakerStudioApp::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "stale_hours",
+       .kind = core::ThresholdKind::Number,
+       .range = core::ThresholdRange::above(0),
+       .default_value = kStaleHoursThreshold,
+       .description = "Hours a Studio app must have been running before it is reported (fractions of an hour allowed)."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> StaleSageMakerStudioApp::scan(aws::Session& session, const std::string& region,
                                                          const std::string& tenant_id,
                                                          const core::ScanOptions& options) const {
-  const json stale_value = core::read_threshold(options, kRuleId, "stale_hours", kStaleHoursThreshold,
-                                                core::ThresholdKind::Number, core::ThresholdRange::above(0));
+  const json stale_value = threshold(options, "stale_hours");
   const double stale_hours = stale_value.get<double>();
 
   const ScanContext ctx(options);

@@ -18,6 +18,7 @@ double studio_hourly_price(const std::string& instance_type);
 class StaleSageMakerStudioApp final : public core::BaseRule {
  public:
   const core::RuleMetadata& metadata() const override;
+  const std::vector<core::ThresholdDeclaration>& threshold_declarations() const override;
   std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override;
   core::Remediation generate_remediation(const core::Finding& finding) const override;

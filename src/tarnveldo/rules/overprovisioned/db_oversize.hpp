@@ -33,8 +33,6 @@ std::optional<double> get_rds_hourly_price(pricing::SnapshotSlot& snapshot, cons
 class OversizedRDSInstance final : public core::BaseRule {
  public:
   const core::RuleMetadata& metadata() const override;
-  // Its thresholds are read and checked when it runs; they are not declared for the check before a scan.
-  bool thresholds_declared() const override { return false; }
   std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override;
   // ValueError for a finding without a recommended class: there is nothing to resize to.

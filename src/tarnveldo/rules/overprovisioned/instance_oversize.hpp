@@ -36,8 +36,6 @@ std::optional<std::string> get_next_size_down(const std::string& instance_type);
 class OversizedEC2Instance final : public core::BaseRule {
  public:
   const core::RuleMetadata& metadata() const override;
-  // Its thresholds are read and checked when it runs; they are not declared for the check before a scan.
-  bool thresholds_declared() const override { return false; }
   std::vector<core::Finding> scan(aws::Session& session, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override;
   // The stop / modify / start resize to the finding's recommended type. ValueError when the

@@ -72,11 +72,23 @@ const core::RuleMetadata& WrongTypeEBSVolume::metadata() const {
   return meta;
 }
 
+const std::vector<core::ThresholdDeclaration>& WrongTypeEBSVolume::threshold_declarations() const {
+  static const std::vector<core::ThresholdDeclaration> declarations = {
+      {.key = "io_threshold",
+       .kind = core::ThresholdKind::Whole,
+       .range = core::ThresholdRange::at_least(0),
+       .default_value = kDefaultIoThreshold,
+       .description = "IOPS (reads plus writes) below which an io1 or io2 volume is reported; 0 reports no io1 or io2 "
+                      "volume (gp2 volumes are still reported)."},
+  };
+  return declarations;
+}
+
 std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const std::string& region,
                                                     const std::string& tenant_id,
                                                     const core::ScanOptions& options) const {
   const ScanContext ctx(options);
-  const long long io_threshold = core::threshold_whole(options, kRuleId, "io_threshold", kDefaultIoThreshold);
+  const long long io_threshold = threshold(options, "io_threshold").get<long long>();
   auto ec2 = session.client("ec2", region);
   const std::string account_id = caller_account_id(session, region);
   providers::aws::CloudWatchMetricsCollector cw(session, region);
