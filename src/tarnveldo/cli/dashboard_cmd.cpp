@@ -4,18 +4,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "tarnveldo/aws/http.hpp"
 #include "tarnveldo/cli/commands.hpp"
 #include "tarnveldo/core/console.hpp"
+#include "tarnveldo/core/crypto.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/shipped_files.hpp"
@@ -117,25 +118,69 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& decoded
   return out;
 }
 
+// The file as it is, never compressed: the HTTP library compresses a text or JSON body for a
+// client that accepts it, and brotli takes half a minute over the 16 MB of a 10,000-finding
+// scan, which the loopback would carry in milliseconds. A body given with its length is sent
+// unchanged.
 void serve_file(const fs::path& file, httplib::Response& res) {
-  std::string body;
+  auto body = std::make_shared<std::string>();
   try {
-    body = read_file(file.string());
+    *body = read_file(file.string());
   } catch (const std::exception&) {
     res.status = 404;
     return;
   }
   res.status = 200;
-  res.set_content(std::move(body), content_type(file));
+  res.set_content_provider(body->size(), content_type(file),
+                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                           });
 }
 
-// "name" percent-encoded as a query value: every byte but ASCII letters, digits, "-._~".
-std::string browser_url(int port, const std::string& input_file) {
+// "name" percent-encoded as a query value: every byte but ASCII letters, digits, "-._~"; the
+// run's token last.
+std::string browser_url(int port, const std::string& input_file, const std::string& token) {
   std::string url = "http://127.0.0.1:";
   url += std::to_string(port);
   url += "?embedded=1&name=";
   url += tarnveldo::aws::uri_encode(fs::path(input_file).filename().string(), true);
+  url += "&token=";
+  url += token;
   return url;
+}
+
+// Equal texts, compared in a time that does not tell how much of a guess was right.
+bool same_secret(const std::string& given, const std::string& secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (given[i] ^ secret[i]));
+  }
+  return diff == 0;
+}
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"); empty when it is not there.
+std::string cookie_value(const std::string& header, const std::string& name) {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find(';', start);
+    if (end == std::string::npos) end = header.size();
+    std::size_t first = header.find_first_not_of(' ', start);
+    if (first < end && header.compare(first, name.size() + 1, name + "=") == 0) {
+      return header.substr(first + name.size() + 1, end - first - name.size() - 1);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// The listening socket's only option. SO_REUSEADDR lets the port be bound again while connections
+// of an earlier run wait out TIME_WAIT (a restart within a minute of a browser visit keeps the
+// port, and with it the page's localStorage), and still refuses a port that another socket
+// listens on. SO_REUSEPORT, the HTTP library's default, would let a second server share the port.
+void listen_socket_options(int fd) {
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void open_browser(const std::string& url) {
@@ -163,17 +208,9 @@ void open_browser(const std::string& url) {
 
 fs::path dashboard_dist() { return core::shipped_folder("dashboard_dist", "index.html"); }
 
-int find_available_port(int start, int max_attempts) {
+int find_available_port(int start, const std::function<bool(int)>& bind, int max_attempts) {
   for (int port = start; port < start + max_attempts; ++port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw RuntimeError(std::string("cannot open a socket: ") + std::strerror(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) return port;
+    if (bind(port)) return port;
   }
   throw RuntimeError("No available port in range " + std::to_string(start) + "-" +
                      std::to_string(start + max_attempts - 1));
@@ -215,9 +252,21 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
   fs::copy(dist, tmp_dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::copy_file(input_file, tmp_dir / "demo_output.json", fs::copy_options::overwrite_existing);
 
+  httplib::Server server;
+  server.set_socket_options(listen_socket_options);
+  // One request per connection, and a connection that sends nothing (a half-open one, or a
+  // browser's speculative connection) holds its worker for a second at most: twenty of them
+  // delay a request by about a second, not by their number times the library's five seconds.
+  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(1);
+  server.set_read_timeout(1, 0);
+
+  // The server binds each port it tries itself and keeps the first it gets: no probe socket,
+  // so nothing can take the port between the choice and the serving.
   int actual_port = 0;
   try {
-    actual_port = find_available_port(port);
+    actual_port = find_available_port(port, [&server](int p) { return server.bind_to_port("127.0.0.1", p); });
   } catch (const RuntimeError& e) {
     out.print("[error]Error:[/error] " + escape_markup(e.what()));
     return 1;
@@ -228,14 +277,15 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
               std::to_string(DEFAULT_PORT) + " will not be available.");
   }
 
-  httplib::Server server;
-  // A few workers and one request per connection, so that an idle connection holds no one up.
-  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  server.set_keep_alive_max_count(1);
-  server.set_read_timeout(5, 0);
+  // Every request carries the run's token: in the query of the printed address, or in the
+  // cookie that the first such request sets (the page's own files and its fetch of the scan).
+  // Another user of this machine can reach 127.0.0.1 too, but cannot read the token.
+  const std::string token = core::random_hex(24);
   const std::string port_text = std::to_string(actual_port);
-  server.set_pre_routing_handler([port_text](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Connection", "close");
+  const std::string cookie = "tarnveldo_dashboard_" + port_text;
+  server.set_pre_routing_handler([port_text, token, cookie](const httplib::Request& req, httplib::Response& res) {
+    // No Connection header here: with one request per connection the library sends
+    // "Connection: close" with every reply itself.
     // Only the loopback names: a page elsewhere that rebinds its own name to 127.0.0.1 is refused.
     const std::string host = lower(req.get_header_value("Host"));
     if (host != "127.0.0.1:" + port_text && host != "localhost:" + port_text) {
@@ -243,6 +293,14 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
       res.set_content("Forbidden\n", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    const bool token_in_query = req.has_param("token") && same_secret(req.get_param_value("token"), token);
+    if (!token_in_query && !same_secret(cookie_value(req.get_header_value("Cookie"), cookie), token)) {
+      res.status = 403;
+      res.set_content("Forbidden: open the address that tarnveldo dashboard printed; it carries the token.\n",
+                      "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (token_in_query) res.set_header("Set-Cookie", cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 501;
       res.set_content("Not Implemented\n", "text/plain");
@@ -265,12 +323,9 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
     serve_file(file ? *file : tmp_dir / "index.html", res);
   });
   server.set_logger([](const httplib::Request&, const httplib::Response&) {});
-  if (!server.bind_to_port("127.0.0.1", actual_port)) {
-    throw RuntimeError("cannot listen on 127.0.0.1:" + port_text);
-  }
   std::thread thread([&server] { server.listen_after_bind(); });
 
-  const std::string url = browser_url(actual_port, input_file);
+  const std::string url = browser_url(actual_port, input_file, token);
   out.print(core::branded_header(kVersion, "dashboard browser"));
   out.print("Serving [info]" + shown + "[/info] at [heading]" + escape_markup(url) + "[/heading]");
   out.print("[muted]Press Ctrl+C to stop[/muted]");

@@ -3,6 +3,7 @@
 // Ctrl+C, from a private temporary copy that is removed when the process ends.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace tarnveldo::cli {
@@ -13,9 +14,10 @@ inline constexpr int DEFAULT_PORT = 6420;
 // "../share/tarnveldo/dashboard_dist" from it (an installed layout).
 std::filesystem::path dashboard_dist();
 
-// The first port from `start` to start + max_attempts - 1 that can be bound on 127.0.0.1;
-// RuntimeError "No available port in range {start}-{end}" when none can.
-int find_available_port(int start, int max_attempts = 10);
+// The first port from `start` to start + max_attempts - 1 that `bind` takes: it binds the
+// server's own listening socket to 127.0.0.1 and that port and says whether that worked.
+// RuntimeError "No available port in range {start}-{end}" when no port can be bound.
+int find_available_port(int start, const std::function<bool(int)>& bind, int max_attempts = 10);
 
 // Runs the command; returns the exit status (0 after Ctrl+C, 1 on a failure it reports).
 int run_browser(const std::string& input_file, int port = DEFAULT_PORT, bool no_open = false,

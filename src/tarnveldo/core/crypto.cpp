@@ -65,4 +65,12 @@ std::string uuid4() {
          hex.substr(20);
 }
 
+std::string random_hex(std::size_t bytes) {
+  std::string b(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(b.size())) != 1) {
+    throw RuntimeError("random source failed");
+  }
+  return hex_encode(b);
+}
+
 }  // namespace tarnveldo::core

@@ -1,6 +1,7 @@
 #pragma once
 // Digests, HMAC and random ids (OpenSSL).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ std::string base64_encode(std::string_view bytes);
 
 // Random RFC 4122 version-4 UUID, 36 lower-case characters with hyphens.
 std::string uuid4();
+
+// `bytes` bytes from the system's secure random source as 2 * bytes lower-case hex digits.
+std::string random_hex(std::size_t bytes);
 
 }  // namespace tarnveldo::core
