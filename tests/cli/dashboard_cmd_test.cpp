@@ -100,7 +100,8 @@ class Served {
       std::string text = read_file(err_);
       std::smatch m;
       if (text.find("Press Ctrl+C to stop") != std::string::npos &&
-          std::regex_search(text, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\\?"))) {
+          std::regex_search(text, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\\?\\S*&token=([0-9a-f]+)"))) {
+        token_ = m[2];
         return std::stoi(m[1]);
       }
       int status = 0;
@@ -124,9 +125,12 @@ class Served {
   }
   int exit_status() const { return exit_status_; }
   std::string err() const { return read_file(err_); }
+  // The run's token, from the printed address (after wait_ready).
+  const std::string& token() const { return token_; }
 
  private:
   pid_t pid_ = -1;
+  std::string token_;
   int exit_status_ = -1;
   fs::path err_;
 };
@@ -145,10 +149,10 @@ class DashboardCli : public ::testing::Test {
     tmp_.write("served-tmp/secret.txt", "OUTSIDE-SECRET");
   }
   std::string binary() const { return (app_ / "tarnveldo").string(); }
-  std::unique_ptr<Served> serve(std::vector<std::string> extra) {
+  std::unique_ptr<Served> serve(std::vector<std::string> extra, const std::string& err_name = "err.txt") {
     std::vector<std::string> args = {"dashboard", scan_.string(), "--no-open"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Served>(binary(), args, tmpdir_, tmp_.path() / "err.txt");
+    return std::make_unique<Served>(binary(), args, tmpdir_, tmp_.path() / err_name);
   }
   TempDir tmp_;
   fs::path app_ = tmp_.path() / "app";
@@ -156,13 +160,47 @@ class DashboardCli : public ::testing::Test {
   fs::path scan_;
 };
 
-httplib::Result get(int port, const std::string& path, const std::string& host = "", const std::string& method = "GET") {
+// `path` with the run's token added to its query, as the printed address carries it.
+std::string with_token(const std::string& path, const std::string& token) {
+  return path + (path.find('?') == std::string::npos ? "?token=" : "&token=") + token;
+}
+
+httplib::Result get(int port, const std::string& path, const std::string& host = "", const std::string& method = "GET",
+                    const httplib::Headers& extra = {}) {
   httplib::Client http("127.0.0.1", port);
-  httplib::Headers headers;
+  httplib::Headers headers = extra;
   if (!host.empty()) headers.emplace("Host", host);
   if (method == "HEAD") return http.Head(path, headers);
   if (method == "POST") return http.Post(path, headers, "x", "text/plain");
   return http.Get(path, headers);
+}
+
+// A connection to 127.0.0.1:port that sends nothing (-1 when it cannot connect).
+int silent_connection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` as it stands and returns all the server writes until it closes the connection
+// (so the server closes first, and its end of the connection waits out TIME_WAIT).
+std::string raw_exchange(int port, const std::string& request) {
+  int fd = silent_connection(port);
+  if (fd < 0) return {};
+  (void)::send(fd, request.data(), request.size(), 0);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
 }
 
 TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
@@ -184,6 +222,9 @@ TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
     std::string body;
   };
   const std::string index = "<html>fixture index</html>";
+  const std::string token = run->token();
+  ASSERT_EQ(token.size(), 48u) << err;
+  EXPECT_NE(err.find("?embedded=1&name=scan%2001%26x.json&token=" + token + "\n"), std::string::npos) << err;
   for (const auto& c : std::vector<Case>{{"/", index},
                                          {"/assets/app.js", "console.log('fixture');"},
                                          {"/findings/42", index},
@@ -196,26 +237,26 @@ TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
                                          {"/assets/..%2f..%2fsecret.txt", index},
                                          {"/demo_output.json%00", index},
                                          {"/%00/../demo_output.json", index}}) {
-    auto r = get(port, c.path);
+    auto r = get(port, with_token(c.path, token));
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, 200) << c.path;
     EXPECT_EQ(r->body, c.body) << c.path;
     EXPECT_EQ(r->get_header_value("Connection"), "close") << c.path;
   }
-  EXPECT_EQ(get(port, "/assets/app.js")->get_header_value("Content-Type"), "text/javascript");
-  EXPECT_EQ(get(port, "/", "", "HEAD")->status, 200);
-  EXPECT_EQ(get(port, "/findings/42", "", "HEAD")->status, 404);
-  EXPECT_EQ(get(port, "/", "", "POST")->status, 501);
+  EXPECT_EQ(get(port, with_token("/assets/app.js", token))->get_header_value("Content-Type"), "text/javascript");
+  EXPECT_EQ(get(port, with_token("/", token), "", "HEAD")->status, 200);
+  EXPECT_EQ(get(port, with_token("/findings/42", token), "", "HEAD")->status, 404);
+  EXPECT_EQ(get(port, with_token("/", token), "", "POST")->status, 501);
 
   // Only the loopback names on this port; a rebinding page's name gets nothing.
   for (const std::string& host :
        std::vector<std::string>{"evil.example:" + std::to_string(port), "127.0.0.1:1", "127.0.0.1"}) {
-    auto r = get(port, "/demo_output.json", host);
+    auto r = get(port, with_token("/demo_output.json", token), host);
     ASSERT_TRUE(r) << host;
     EXPECT_EQ(r->status, 403) << host;
     EXPECT_EQ(r->body.find("SECRETSCAN"), std::string::npos) << host;
   }
-  EXPECT_EQ(get(port, "/demo_output.json", "LocalHost:" + std::to_string(port))->body, kScan);
+  EXPECT_EQ(get(port, with_token("/demo_output.json", token), "LocalHost:" + std::to_string(port))->body, kScan);
   // Bound to 127.0.0.1 only.
   httplib::Client other("127.0.0.2", port);
   other.set_connection_timeout(2, 0);
@@ -229,7 +270,7 @@ TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    auto r = get(port, "/demo_output.json");
+    auto r = get(port, with_token("/demo_output.json", token));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, kScan);
     ::close(idle);
@@ -239,6 +280,134 @@ TEST_F(DashboardCli, ServesTheBundleAndTheScanUntilCtrlC) {
   EXPECT_NE(run->err().find("\n\nShutting down...\n"), std::string::npos) << run->err();
   EXPECT_TRUE(leftovers(tmpdir_).empty());
   EXPECT_EQ(read_file(app_ / "dashboard_dist" / "demo_output.json"), "{\"bundled\": true}");
+}
+
+TEST_F(DashboardCli, EveryRequestNeedsTheRunsToken) {
+  const int port = tarnveldo::testing::free_port();
+  auto run = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(run->wait_ready(), port) << run->err();
+  const std::string token = run->token();
+  ASSERT_EQ(token.size(), 48u);
+  const std::string cookie = "tarnveldo_dashboard_" + std::to_string(port);
+  std::string wrong = token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+
+  struct Case {
+    std::string what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no token", "/demo_output.json", {}, 403},
+           {"no token, the page", "/?embedded=1&name=x.json", {}, 403},
+           {"no token, a bundle file", "/assets/app.js", {}, 403},
+           {"no token, a POST", "/", {}, 403},
+           {"an empty token", "/demo_output.json?token=", {}, 403},
+           {"a wrong token", with_token("/demo_output.json", wrong), {}, 403},
+           {"the token cut short", with_token("/demo_output.json", token.substr(0, 47)), {}, 403},
+           {"the token and more", with_token("/demo_output.json", token + "0"), {}, 403},
+           {"a wrong cookie", "/demo_output.json", {{"Cookie", cookie + "=" + wrong}}, 403},
+           {"the token in another port's cookie", "/demo_output.json",
+            {{"Cookie", "tarnveldo_dashboard_1=" + token}}, 403},
+           {"the token in the query", with_token("/demo_output.json", token), {}, 200},
+           {"the token in the page's address", with_token("/?embedded=1&name=x.json", token), {}, 200},
+           {"the token in the cookie", "/demo_output.json", {{"Cookie", "a=1; " + cookie + "=" + token + "; b=2"}}, 200},
+       }) {
+    auto r = c.what.find("POST") != std::string::npos ? get(port, c.path, "", "POST", c.headers)
+                                                        : get(port, c.path, "", "GET", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, "Forbidden: open the address that tarnveldo dashboard printed; it carries the token.\n")
+          << c.what;
+      EXPECT_FALSE(r->has_header("Set-Cookie")) << c.what;
+    }
+  }
+  // The printed address sets the cookie that the page's own requests then carry.
+  auto page = get(port, with_token("/?embedded=1&name=x.json", token));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->get_header_value("Set-Cookie"), cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(get(port, "/demo_output.json", "", "GET", {{"Cookie", cookie + "=" + token}})->body, kScan);
+
+  // A new run has a new token; the old one opens nothing there.
+  EXPECT_EQ(run->stop(SIGINT), 0);
+  auto again = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(again->wait_ready(), port) << again->err();
+  EXPECT_NE(again->token(), token);
+  EXPECT_EQ(get(port, with_token("/demo_output.json", token))->status, 403);
+  EXPECT_EQ(get(port, with_token("/demo_output.json", again->token()))->status, 200);
+}
+
+TEST_F(DashboardCli, ARestartKeepsItsPortWhileAnotherRunTakesTheNext) {
+  const int port = tarnveldo::testing::free_port();
+  auto first = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(first->wait_ready(), port) << first->err();
+  // A browser visit: the server closes the connection after its reply, so its end waits out
+  // TIME_WAIT for a minute after the run stops.
+  const std::string reply =
+      raw_exchange(port, "GET " + with_token("/demo_output.json", first->token()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) + "\r\n\r\n");
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  // A second run meanwhile does not share the port: it takes the next one.
+  auto second = serve({"--port", std::to_string(port)}, "err2.txt");
+  const int second_port = second->wait_ready();
+  EXPECT_GT(second_port, port) << second->err();
+  EXPECT_EQ(second->stop(SIGINT), 0);
+  EXPECT_EQ(first->stop(SIGINT), 0);
+  // The port is in TIME_WAIT: a plain bind, without SO_REUSEADDR, is refused.
+  EXPECT_LT(PortHolder(port).fd, 0);
+
+  auto restarted = serve({"--port", std::to_string(port)});
+  EXPECT_EQ(restarted->wait_ready(), port) << restarted->err();
+  EXPECT_NE(restarted->err().find("Warning: Port 6420 is occupied, using " + std::to_string(port) + "."),
+            std::string::npos);
+  EXPECT_EQ(get(port, with_token("/demo_output.json", restarted->token()))->body, kScan);
+}
+
+TEST_F(DashboardCli, SilentConnectionsDoNotHoldARequestBack) {
+  const int port = tarnveldo::testing::free_port();
+  auto run = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(run->wait_ready(), port) << run->err();
+  // Twenty connections that never send a request (four workers waiting five seconds on each
+  // held a request back for 25 s); the request is answered well within ten.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = silent_connection(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(10, 0);
+  auto r = http.Get(with_token("/demo_output.json", run->token()));
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, kScan);
+}
+
+TEST_F(DashboardCli, EveryReplySaysConnectionCloseOnce) {
+  const int port = tarnveldo::testing::free_port();
+  auto run = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(run->wait_ready(), port) << run->err();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string token = run->token();
+  for (const std::string& request : std::vector<std::string>{
+           "GET " + with_token("/", token) + " HTTP/1.1\r\n" + host + "\r\n",
+           "GET " + with_token("/demo_output.json", token) + " HTTP/1.1\r\n" + host + "\r\n",
+           "GET " + with_token("/missing/route", token) + " HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n",
+           "HEAD " + with_token("/findings/42", token) + " HTTP/1.1\r\n" + host + "\r\n",
+           "POST " + with_token("/", token) + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n",
+           "GET /demo_output.json HTTP/1.1\r\n" + host + "\r\n",
+           "GET " + with_token("/", token) + " HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       }) {
+    const std::string reply = raw_exchange(port, request);
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    ASSERT_FALSE(head.empty()) << request;
+    const std::regex connection("\r\nconnection:", std::regex::icase);
+    EXPECT_EQ(std::distance(std::sregex_iterator(head.begin(), head.end(), connection), std::sregex_iterator()), 1)
+        << request << "\n" << head;
+    EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << head;
+  }
 }
 
 TEST_F(DashboardCli, TakesTheNextFreePortAndFailsWhenAllTenAreTaken) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -323,7 +325,14 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
     serve_file(file ? *file : tmp_dir / "index.html", res);
   });
   server.set_logger([](const httplib::Request&, const httplib::Response&) {});
-  std::thread thread([&server] { server.listen_after_bind(); });
+  std::atomic<bool> loop_ended{false};
+  std::thread thread([&server, &loop_ended] {
+    server.listen_after_bind();
+    loop_ended = true;
+  });
+  // The library's stop does nothing until the loop runs: a Ctrl+C right after the start would
+  // leave the loop waiting for a connection for ever.
+  while (!server.is_running() && !loop_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const std::string url = browser_url(actual_port, input_file, token);
   out.print(core::branded_header(kVersion, "dashboard browser"));
