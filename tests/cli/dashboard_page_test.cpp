@@ -5,14 +5,19 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/cli_run.hpp"
+#include "support/files.hpp"
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
@@ -37,29 +42,143 @@ std::string run_output(const std::string& command) {
 
 bool have_chromium() { return run_output("command -v chromium").find("chromium") != std::string::npos; }
 
-// Serves `scan_text` (as file `name`) with the build's bundle and returns the DOM Chromium makes
-// of the page, its fetch included.
-std::string rendered_dom(const std::string& name, const std::string& scan_text) {
+// Loads the page once more in a frame as wide as the address's "#width=N" (headless Chromium
+// keeps its window at least 500 px wide; a frame is as narrow as asked), measures it once its
+// table shows and writes the measures into <pre id="probe"> as JSON: the viewport width, the
+// page's full width, each column heading (shown or not, its right edge), the right edge of the
+// widest cell, the pager's text and the resources of the page's rows; then presses "Next" (when
+// there is a next page) and reads the rows again.
+const char* const kProbe = R"JS((function () {
+  if (window !== window.top) return;
+  var width = Number((/#width=([0-9]+)/.exec(location.hash) || [])[1] || 1280);
+  var frame = document.createElement("iframe");
+  frame.style.cssText = "width:" + width + "px;height:900px;border:0;display:block";
+  frame.src = location.href.split("#")[0];
+  function measure() {
+    var w = frame.contentWindow, d = frame.contentDocument;
+    var table = d && d.getElementById("findings");
+    if (!table || table.hidden) { setTimeout(measure, 20); return; }
+    function resources() {
+      return Array.prototype.map.call(d.querySelectorAll("#findings tbody tr"), function (tr) {
+        return tr.children[3].textContent;
+      });
+    }
+    function pager() {
+      var p = d.querySelector(".pager");
+      return p && !p.hidden ? p.querySelector(".pager-range").textContent : "";
+    }
+    var out = { width: w.innerWidth, scrollWidth: d.documentElement.scrollWidth, heads: [], cellsRight: 0 };
+    Array.prototype.forEach.call(d.querySelectorAll("#findings th"), function (th) {
+      var r = th.getBoundingClientRect();
+      out.heads.push({ text: th.textContent, shown: w.getComputedStyle(th).display !== "none" && r.width > 0, right: r.right });
+    });
+    Array.prototype.forEach.call(d.querySelectorAll("#findings td"), function (td) {
+      var r = td.getBoundingClientRect();
+      if (r.width > 0 && r.right > out.cellsRight) out.cellsRight = r.right;
+    });
+    out.pager = pager();
+    out.rows = resources();
+    var next = d.querySelector(".pager-next");
+    if (out.pager && !next.disabled) {
+      next.click();
+      out.nextPager = pager();
+      out.nextRows = resources();
+    }
+    var pre = document.createElement("pre");
+    pre.id = "probe";
+    pre.textContent = JSON.stringify(out);
+    document.body.appendChild(pre);
+  }
+  frame.addEventListener("load", measure);
+  document.body.appendChild(frame);
+})();
+)JS";
+
+struct Rendered {
+  std::string dom;
+  nlohmann::json probe;  // null without the probe
+};
+
+// Serves `scan_text` (as file `name`) with the build's bundle, at the address the command prints
+// (its token included), and returns the DOM Chromium makes of the page at `width` px, its fetch
+// included. With `probe`, the page also loads kProbe (from a copy of the bundle with one more
+// script), which measures it at `width` px, and its measures come back parsed.
+Rendered render(const std::string& name, const std::string& scan_text, int width = 1280, bool probe = false) {
   TempDir tmp;
   const fs::path scan = tmp.write(name, scan_text);
   const fs::path err = tmp.path() / "err.txt";
+  std::string binary = TARNVELDO_CLI_PATH;
+  if (probe) {
+    const fs::path app = tmp.path() / "app";
+    fs::create_directories(app);
+    fs::copy(fs::path(TARNVELDO_CLI_PATH).parent_path() / "dashboard_dist", app / "dashboard_dist",
+             fs::copy_options::recursive);
+    fs::copy_file(TARNVELDO_CLI_PATH, app / "tarnveldo");
+    std::string index = tarnveldo::testing::read_file(app / "dashboard_dist" / "index.html");
+    tmp.write("app/dashboard_dist/index.html",
+              std::regex_replace(index, std::regex("</body>"), "<script src=\"probe.js\"></script>\n</body>"));
+    tmp.write("app/dashboard_dist/probe.js", kProbe);
+    binary = (app / "tarnveldo").string();
+  }
   const int port = tarnveldo::testing::free_port();
-  const std::string start = "TMPDIR='" + tmp.path().string() + "' '" + TARNVELDO_CLI_PATH + "' dashboard '" +
-                            scan.string() + "' --no-open --port " + std::to_string(port) + " >/dev/null 2>'" + err.string() +
+  const std::string start = "TMPDIR='" + tmp.path().string() + "' '" + binary + "' dashboard '" + scan.string() +
+                            "' --no-open --port " + std::to_string(port) + " >/dev/null 2>'" + err.string() +
                             "' & echo $!";
   const int pid = std::stoi(run_output(start));
-  std::string dom;
-  for (int i = 0; i < 200; ++i) {
-    if (run_output("cat '" + err.string() + "'").find("Press Ctrl+C") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string url;
+  for (int i = 0; i < 400 && url.empty(); ++i) {
+    std::smatch m;
+    const std::string text = run_output("cat '" + err.string() + "'");
+    if (std::regex_search(text, m, std::regex("at (http://127\\.0\\.0\\.1:[0-9]+\\?embedded=1&name=\\S+&token=[0-9a-f]+)"))) {
+      url = m[1];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
+  Rendered out;
+  if (url.empty()) {
+    ::kill(pid, SIGTERM);
+    return out;
+  }
+  // The file name as a browser shows "my scan.json" in the address; the token as printed.
+  url = std::regex_replace(url, std::regex("name=[^&]*"), "name=my%20scan.json");
+  if (probe) url += "#width=" + std::to_string(width);
   const fs::path profile = tmp.path() / "profile";
-  dom = run_output("chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
-                   "--disable-component-update --disable-sync --user-data-dir='" + profile.string() +
-                   "' --dump-dom --virtual-time-budget=5000 "
-                   "'http://127.0.0.1:" + std::to_string(port) + "?embedded=1&name=my%20scan.json' 2>/dev/null");
+  out.dom = run_output("chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
+                       "--disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
+                       profile.string() + "' --window-size=" + std::to_string(width) +
+                       ",900 --dump-dom --virtual-time-budget=10000 '" + url + "' 2>/dev/null");
   ::kill(pid, SIGTERM);
-  return dom;
+  const auto open = out.dom.find("<pre id=\"probe\">");
+  if (probe && open != std::string::npos) {
+    const auto from = open + std::string("<pre id=\"probe\">").size();
+    std::string text = out.dom.substr(from, out.dom.find("</pre>", from) - from);
+    for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}, {"&amp;", "&"}}) {
+      text = std::regex_replace(text, std::regex(entity), plain);
+    }
+    out.probe = nlohmann::json::parse(text, nullptr, false);
+  }
+  return out;
+}
+
+std::string rendered_dom(const std::string& name, const std::string& scan_text) { return render(name, scan_text).dom; }
+
+// A finding as the page reads it.
+nlohmann::json finding(const std::string& resource, const nlohmann::json& label, const nlohmann::json& waste) {
+  nlohmann::json f = {{"rule_id", "AWS-EC2-001"}, {"category", "idle"}, {"resource_id", resource},
+                      {"region", "us-east-1"}, {"account_id", "123456789012"}, {"confidence", "HIGH"},
+                      {"evidence", {{"source", "tarnveldo"}}}};
+  if (!label.is_null()) f["priority_label"] = label;
+  f["estimated_monthly_waste_usd"] = waste;
+  return f;
+}
+
+std::string envelope(const nlohmann::json& findings) {
+  return nlohmann::json{{"tenant_id", "acme"}, {"scanned_at", "2026-01-02T03:04:05+00:00"},
+                        {"total_monthly_waste_usd", 1.0}, {"failed_rules", nlohmann::json::array()},
+                        {"findings", findings}}
+      .dump();
 }
 
 TEST(DashboardPage, ShowsTheScanAsText) {
@@ -97,6 +216,97 @@ TEST(DashboardPage, AFileThatIsNoEnvelopeShowsTheEmptyState) {
   if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
   const std::string dom = rendered_dom("list.json", "[]");
   EXPECT_NE(dom.find("no findings in this file"), std::string::npos) << dom;
+}
+
+TEST(DashboardPage, ListsFindingsByPriorityThenWaste) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  const nlohmann::json findings = nlohmann::json::array({
+      finding("res-p3-900", "P3", 900.0), finding("res-p1-5", "P1", 5.0), finding("res-none-10000", nullptr, 10000.0),
+      finding("res-p1-50-first", "P1", 50.0), finding("res-p2-null", "P2", nullptr), finding("res-p2-20", "P2", 20.0),
+      finding("res-p1-50-second", "P1", 50.0), finding("res-p4-1", "P4", 1.0)});
+  const std::string dom = rendered_dom("sort.json", envelope(findings));
+  std::vector<std::size_t> at;
+  for (const char* id : {"res-p1-50-first", "res-p1-50-second", "res-p1-5", "res-p2-20", "res-p2-null",
+                                "res-p3-900", "res-p4-1", "res-none-10000"}) {
+    at.push_back(dom.find("<td>" + std::string(id) + "</td>"));
+    ASSERT_NE(at.back(), std::string::npos) << id << "\n" << dom;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << dom;
+  // One page: no pager.
+  EXPECT_NE(dom.find("<nav class=\"pager\" aria-label=\"Findings pages\" hidden=\"\">"), std::string::npos) << dom;
+}
+
+TEST(DashboardPage, PriorityRuleResourceAndWasteFitAPhoneAndEveryColumnADesktop) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  // Long unbroken ids and texts, as a 140-character id or a CJK account name would be.
+  nlohmann::json findings = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    nlohmann::json f = finding("arn:aws:ec2:ap-southeast-2:123456789012:instance/i-" + std::string(100, 'a' + i),
+                               i % 2 == 0 ? "P1" : "P2", 123456.78 - i);
+    f["rule_id"] = "AWS-GRAVITON-001";
+    f["category"] = "schedule_blindness";
+    f["account_id"] = "123456789012";
+    f["evidence"]["source"] = "cost-optimization-hub-recommendation-" + std::string(30, 'x');
+    findings.push_back(f);
+  }
+  struct Case {
+    int width;
+    std::vector<std::string> shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {1280, {"Priority", "Rule", "Category", "Resource", "Region", "Account", "Confidence", "Monthly waste", "Source"}},
+           {390, {"Priority", "Rule", "Resource", "Monthly waste"}}}) {
+    const Rendered page = render("wide.json", envelope(findings), c.width, true);
+    ASSERT_TRUE(page.probe.is_object()) << c.width << "\n" << page.dom;
+    const auto& probe = page.probe;
+    ASSERT_EQ(probe["width"], c.width) << probe.dump();
+    EXPECT_LE(probe["scrollWidth"].get<double>(), c.width) << probe.dump();  // no sideways scrolling
+    EXPECT_LE(probe["cellsRight"].get<double>(), c.width) << probe.dump();
+    std::vector<std::string> shown;
+    for (const auto& head : probe["heads"]) {
+      if (!head["shown"].get<bool>()) continue;
+      shown.push_back(head["text"]);
+      EXPECT_LE(head["right"].get<double>(), c.width) << head.dump();
+    }
+    EXPECT_EQ(shown, c.shown) << c.width;
+    EXPECT_NE(page.dom.find("<td>$123456.78</td>"), std::string::npos);
+  }
+}
+
+TEST(DashboardPage, TenThousandFindingsComeInSortedPages) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  // 10,000 findings in a scrambled order, and the order the page is to show them in.
+  struct Entry {
+    int rank;
+    double waste;
+    int index;
+    std::string id;
+  };
+  nlohmann::json findings = nlohmann::json::array();
+  std::vector<Entry> expected;
+  unsigned state = 12345;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 1103515245u + 12345u;
+    const int rank = 1 + static_cast<int>((state >> 16) % 4);
+    const double waste = static_cast<double>((state >> 8) % 5000) / 4.0;
+    const std::string id = "i-" + std::to_string(100000 + i);
+    static const char* const kLabels[] = {"P1", "P2", "P3", "P4"};
+    findings.push_back(finding(id, kLabels[rank - 1], waste));
+    expected.push_back({rank, waste, i, id});
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.waste > b.waste;
+  });
+  const Rendered page = render("big.json", envelope(findings), 1280, true);
+  ASSERT_TRUE(page.probe.is_object()) << page.dom.substr(0, 2000);
+  EXPECT_NE(page.dom.find("<dd id=\"finding-count\">10000</dd>"), std::string::npos);
+  EXPECT_EQ(page.probe["pager"], "findings 1\u2013200 of 10000");
+  EXPECT_EQ(page.probe["nextPager"], "findings 201\u2013400 of 10000");
+  std::vector<std::string> first_page, second_page;
+  for (int i = 0; i < 200; ++i) first_page.push_back(expected[static_cast<std::size_t>(i)].id);
+  for (int i = 200; i < 400; ++i) second_page.push_back(expected[static_cast<std::size_t>(i)].id);
+  EXPECT_EQ(page.probe["rows"].get<std::vector<std::string>>(), first_page);
+  EXPECT_EQ(page.probe["nextRows"].get<std::vector<std::string>>(), second_page);
 }
 
 }  // namespace
