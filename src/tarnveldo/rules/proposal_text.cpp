@@ -165,13 +165,26 @@ std::string terraform_compact_removal(std::string_view rule, std::string_view na
   return text + terraform_removed_block_compact(address);
 }
 
-std::string terraform_change_note(std::string_view rule, std::string_view name, std::initializer_list<std::string> notes,
-                                  std::string_view resource_type, std::string_view assignment) {
+std::string terraform_change_note(std::string_view rule, std::string_view name,
+                                  std::initializer_list<std::string> notes, std::string_view resource_type,
+                                  std::string_view assignment) {
   std::string text = short_title_line(rule, name) + "\n";
   for (const auto& note : notes) text.append(note).append("\n");
   text.append("# resource \"").append(resource_type).append("\" \"...\" {\n");
   text.append("#   ").append(assignment).append("\n# }\n");
   return text;
+}
+
+std::string terraform_attribute_change(std::string_view rule, std::string_view name, std::string_view verb,
+                                       std::string_view current, std::string_view target,
+                                       std::string_view resource_type, std::string_view attribute) {
+  std::string change = "# ";
+  change.append(verb).append(" from ").append(current).append(" to ").append(target);
+  std::string where = "# Update the ";
+  where.append(attribute).append(" attribute in your Terraform config:");
+  std::string assignment(attribute);
+  assignment.append(" = \"").append(target).append("\"");
+  return terraform_change_note(rule, name, {std::move(change), std::move(where)}, resource_type, assignment);
 }
 
 namespace {

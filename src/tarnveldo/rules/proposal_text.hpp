@@ -104,8 +104,9 @@ std::string terraform_compact_removal(std::string_view rule, std::string_view na
 // The Terraform text that only shows the change to make in the user's configuration:
 // "# Tarnveldo — RULE: NAME", the comment lines of `notes`, «# resource "TYPE" "..." {»,
 // "#   ASSIGNMENT", "# }".
-std::string terraform_change_note(std::string_view rule, std::string_view name, std::initializer_list<std::string> notes,
-                                  std::string_view resource_type, std::string_view assignment);
+std::string terraform_change_note(std::string_view rule, std::string_view name,
+                                  std::initializer_list<std::string> notes, std::string_view resource_type,
+                                  std::string_view assignment);
 
 // The three texts of a proposal.
 struct ProposalTexts {
@@ -116,6 +117,12 @@ struct ProposalTexts {
 // The remediation that `terms` holds (what the rule decides: automation, approval, preconditions,
 // effort, rollback, reversibility and risk) with the script, Terraform text and workflow of `texts`.
 core::Remediation with_texts(ProposalTexts texts, core::Remediation terms);
+// The note for a change of one quoted attribute: "# Tarnveldo — RULE: NAME",
+// "# VERB from CURRENT to TARGET", "# Update the ATTRIBUTE attribute in your Terraform config:",
+// then the resource lines of terraform_change_note with «ATTRIBUTE = "TARGET"».
+std::string terraform_attribute_change(std::string_view rule, std::string_view name, std::string_view verb,
+                                       std::string_view current, std::string_view target,
+                                       std::string_view resource_type, std::string_view attribute);
 
 // A notify / approve / execute workflow: what varies from one rule's workflow to the next.
 struct WorkflowSteps {

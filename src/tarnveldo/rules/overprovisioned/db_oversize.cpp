@@ -264,10 +264,8 @@ core::Remediation OversizedRDSInstance::generate_remediation(const core::Finding
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = terraform_change_note(subject.rule, id,
-                                         {"# Resize from " + current + " to " + target,
-                                          "# Update the instance_class attribute in your Terraform config:"},
-                                         "aws_db_instance", "instance_class = \"" + target + "\""),
+      .terraform =
+          terraform_attribute_change(subject.rule, id, "Resize", current, target, "aws_db_instance", "instance_class"),
       .duvovav = workflow_text({
           .name = "resize-rds-" + id,
           .notice = std::move(notice),

@@ -358,10 +358,7 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = terraform_change_note(rule, iid,
-                                         {"# Resize from " + cur + " to " + rec,
-                                          "# Update the instance_type attribute in your Terraform config:"},
-                                         "aws_instance", "instance_type = \"" + rec + "\""),
+      .terraform = terraform_attribute_change(rule, iid, "Resize", cur, rec, "aws_instance", "instance_type"),
       .duvovav = workflow_text({
           .name = "resize-" + iid,
           .notice = "Oversized EC2 " + iid + " (" + cur + ") — recommend " + rec + ", avg CPU " + avg_cpu + "%",

@@ -219,10 +219,7 @@ core::Remediation WrongTypeEBSVolume::generate_remediation(const core::Finding& 
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = terraform_change_note(subject.rule, id,
-                                         {"# Migrate from " + current + " to " + target,
-                                          "# Update the type attribute in your Terraform config:"},
-                                         "aws_ebs_volume", "type = \"" + target + "\""),
+      .terraform = terraform_attribute_change(subject.rule, id, "Migrate", current, target, "aws_ebs_volume", "type"),
       .duvovav = workflow_text({
           .name = "migrate-volume-" + id,
           .notice = current + " volume " + id + " — recommend " + target,
