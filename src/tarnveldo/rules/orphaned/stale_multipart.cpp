@@ -187,7 +187,6 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
 
 core::Remediation IncompleteMultipartUploads::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   auto count = finding.evidence.find("stale_upload_count");
   const std::string stale_count = count == finding.evidence.end() ? std::string("0") : plain_text(*count);
@@ -212,7 +211,7 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
               .action = "apply abort-incomplete lifecycle rule",
           },
       },
-      rule, bucket, savings);
+      rule_id(), bucket, savings);
   return with_texts(std::move(texts), {
       .safe_to_automate = true,
       .requires_approval = true,

@@ -133,7 +133,6 @@ std::vector<core::Finding> VersioningWithoutLifecycle::scan(aws::Session& sessio
 
 core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
   ProposalTexts texts = lifecycle_rule_texts(
@@ -156,7 +155,7 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
               .action = "apply noncurrent-version-expiration lifecycle rule",
           },
       },
-      rule, bucket, savings);
+      rule_id(), bucket, savings);
   return with_texts(std::move(texts), {
       .safe_to_automate = false,
       .requires_approval = true,
