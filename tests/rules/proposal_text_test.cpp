@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
+
+#include "support/rule_scan.hpp"
 
 namespace proposal_text_test {
 
@@ -31,6 +34,100 @@ TEST(ProposalText, WasteTextAndTerraformSuffix) {
     EXPECT_EQ(rules::terraform_suffix(id), suffix) << id;
   }
   EXPECT_EQ(rules::join_lines({"a", "", "b"}), "a\n\nb\n");
+}
+
+TEST(ProposalText, WorkflowSkeletons) {
+  struct Case {
+    const char* what;
+    rules::WorkflowSteps steps;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"quoted notice, inline action",
+       {.name = "remediate-sg-1", .notice = "Orphaned SG sg-1", .action = "aws ec2 delete-security-group"},
+       "name: remediate-sg-1\nsteps:\n  - notify:\n      message: \"Orphaned SG sg-1\"\n  - approve:\n"
+       "      timeout: 48h\n  - execute:\n      action: aws ec2 delete-security-group\n"},
+      {"manual trigger, channel, message block, approvers",
+       {.name = "remediate-a",
+        .manual_trigger = true,
+        .channel = "slack",
+        .message = {"Idle a in r", "Monthly waste: $3.0"},
+        .timeout = "24h",
+        .approvers = "resource-owner",
+        .action = "stop a"},
+       "name: remediate-a\ntrigger: manual\nsteps:\n  - notify:\n      channel: slack\n      message: |\n"
+       "        Idle a in r\n        Monthly waste: $3.0\n  - approve:\n      timeout: 24h\n"
+       "      approvers: [resource-owner]\n  - execute:\n      action: stop a\n"},
+      {"action block", {.name = "n", .notice = "x", .action_lines = {{"one \\", "  two"}}},
+       "name: n\nsteps:\n  - notify:\n      message: \"x\"\n  - approve:\n      timeout: 48h\n  - execute:\n"
+       "      action: |\n        one \\\n          two\n"},
+      {"empty action block", {.name = "n", .notice = "x", .action_lines = std::vector<std::string>{}},
+       "name: n\nsteps:\n  - notify:\n      message: \"x\"\n  - approve:\n      timeout: 48h\n  - execute:\n"
+       "      action: |\n"},
+      {"no execute step", {.name = "review-b", .message = {"b is idle"}},
+       "name: review-b\nsteps:\n  - notify:\n      message: |\n        b is idle\n  - approve:\n      timeout: 48h\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules::workflow_text(c.steps), c.text) << c.what;
+}
+
+TEST(ProposalText, GatesAndOpeningsMakeOneScript) {
+  const rules::ProposalSubject subject{.id = "vol-1", .region = "eu-west-1", .rule = "R-1", .waste = "4.5",
+                                       .finding_id = "f-1"};
+  EXPECT_EQ(rules::finding_account_lines(subject),
+            "# Tarnveldo Remediation — R-1\n# Finding: f-1\n# Resource: vol-1\n# Est. Monthly Waste: $4.5");
+  EXPECT_EQ(rules::approval_gate_lines({"About to DELETE $ID", "WARNING: no way back"}),
+            "# Approval gate\necho \"About to DELETE $ID\"\necho \"WARNING: no way back\"\n"
+            "read -p \"Type YES to confirm: \" CONFIRM\nif [ \"$CONFIRM\" != \"YES\" ]; then\n  echo \"Aborted.\"\n"
+            "  exit 0\nfi");
+  EXPECT_EQ(rules::yes_prompt_lines("Delete x?"),
+            "read -p \"Delete x? Type YES: \" CONFIRM\nif [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi");
+  EXPECT_EQ(rules::typed_prompt_lines("Delete x? Type DELETE: ", "DELETE"),
+            "read -p \"Delete x? Type DELETE: \" CONFIRM\n"
+            "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi");
+  // The pieces stand among a script's lines and make a script bash accepts.
+  const std::string script =
+      rules::script_opening({rules::finding_account_lines(subject), "#"}) +
+      rules::join_lines({"", rules::approval_gate_lines({"About to DELETE vol-1"}), "",
+                         rules::yes_prompt_lines("Really?"), "", "echo done"});
+  EXPECT_EQ(script.rfind("#!/bin/bash\n# Tarnveldo Remediation — R-1\n", 0), 0U) << script;
+  EXPECT_NE(script.find("# Est. Monthly Waste: $4.5\n#\nset -euo pipefail\n\n# Approval gate\n"), std::string::npos)
+      << script;
+  EXPECT_EQ(tarnveldo::testing::bash_syntax_problem(script), "");
+}
+
+TEST(ProposalText, TerraformTexts) {
+  EXPECT_EQ(rules::terraform_removal("R-1", "nat-1", "aws_nat_gateway.idle_nat_1"),
+            "# Tarnveldo Remediation — R-1\n# Resource: nat-1\n\nremoved {\n  from = aws_nat_gateway.idle_nat_1\n\n"
+            "  lifecycle {\n    destroy = true\n  }\n}\n");
+  EXPECT_EQ(rules::terraform_compact_removal("R-2", "fn", "aws_lambda_function.idle_fn", {"# note"}),
+            "# Tarnveldo — R-2: fn\n# note\nremoved {\n  from = aws_lambda_function.idle_fn\n"
+            "  lifecycle { destroy = true }\n}\n");
+  EXPECT_EQ(rules::terraform_attribute_change("R-3", "i-1", "Resize", "m5.xlarge", "m5.large", "aws_instance",
+                                              "instance_type"),
+            "# Tarnveldo — R-3: i-1\n# Resize from m5.xlarge to m5.large\n"
+            "# Update the instance_type attribute in your Terraform config:\n# resource \"aws_instance\" \"...\" {\n"
+            "#   instance_type = \"m5.large\"\n# }\n");
+}
+
+TEST(ProposalText, WithTextsKeepsTheRulesTerms) {
+  const core::Remediation r = rules::with_texts({.script = "s", .terraform = "t", .workflow = "w"},
+                                                {.safe_to_automate = true,
+                                                 .requires_approval = false,
+                                                 .preconditions = {"p"},
+                                                 .estimated_effort_minutes = 7,
+                                                 .rollback_steps = {"r"},
+                                                 .reversible = false,
+                                                 .risk_summary = "k"});
+  EXPECT_EQ(r, (core::Remediation{.safe_to_automate = true,
+                                  .requires_approval = false,
+                                  .cli_script = "s",
+                                  .terraform = "t",
+                                  .duvovav = "w",
+                                  .preconditions = {"p"},
+                                  .estimated_effort_minutes = 7,
+                                  .rollback_steps = {"r"},
+                                  .reversible = false,
+                                  .risk_summary = "k"}));
 }
 
 }  // namespace proposal_text_test

@@ -15,24 +15,78 @@ ProposalSubject proposal_subject(std::string_view rule_id, const core::Finding& 
       .region = remediation::sanitize_shell_arg(std::string_view(finding.region)),
       .rule = std::string(rule_id),
       .waste = waste_text(finding.estimated_monthly_waste_usd),
+      .finding_id = finding.finding_id,
   };
 }
 
+std::string remediation_title_line(std::string_view rule) {
+  std::string line = "# Tarnveldo Remediation — ";
+  line.append(rule);
+  return line;
+}
+
+std::string short_title_line(std::string_view rule, std::string_view name) {
+  std::string line = "# Tarnveldo — ";
+  line.append(rule).append(": ").append(name);
+  return line;
+}
+
+std::string finding_account_lines(const ProposalSubject& subject) {
+  return join_lines_unterminated({
+      remediation_title_line(subject.rule),
+      "# Finding: " + subject.finding_id,
+      "# Resource: " + subject.id,
+      "# Est. Monthly Waste: $" + subject.waste,
+  });
+}
+
+std::string script_opening(std::initializer_list<std::string> heading) {
+  std::string text = "#!/bin/bash\n";
+  for (const auto& line : heading) text.append(line).append("\n");
+  text.append("set -euo pipefail\n");
+  return text;
+}
+
 std::string script_banner(const ProposalSubject& subject) {
-  return join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + subject.rule,
+  return script_opening({
+      remediation_title_line(subject.rule),
       "# Resource: " + subject.id,
       "# Est. Monthly Waste: $" + subject.waste,
       "#",
-      "set -euo pipefail",
   });
 }
 
 std::string short_script_banner(const ProposalSubject& subject, std::string_view name) {
-  std::string banner = "# Tarnveldo — ";
-  banner.append(subject.rule).append(": ").append(name);
-  return join_lines({"#!/bin/bash", std::move(banner), "set -euo pipefail"});
+  return script_opening({short_title_line(subject.rule, name)});
+}
+
+std::string confirmation_lines() {
+  return join_lines_unterminated({
+      "read -p \"Type YES to confirm: \" CONFIRM",
+      "if [ \"$CONFIRM\" != \"YES\" ]; then",
+      "  echo \"Aborted.\"",
+      "  exit 0",
+      "fi",
+  });
+}
+
+std::string approval_gate_lines(std::initializer_list<std::string> notices) {
+  std::string text = "# Approval gate\n";
+  for (const auto& notice : notices) text.append("echo \"").append(notice).append("\"\n");
+  return text + confirmation_lines();
+}
+
+std::string typed_prompt_lines(std::string_view prompt, std::string_view word) {
+  std::string text = "read -p \"";
+  text.append(prompt).append("\" CONFIRM\n");
+  text.append("if [ \"$CONFIRM\" != \"").append(word).append("\" ]; then echo \"Aborted.\"; exit 0; fi");
+  return text;
+}
+
+std::string yes_prompt_lines(std::string_view question) {
+  std::string prompt(question);
+  prompt.append(" Type YES: ");
+  return typed_prompt_lines(prompt, "YES");
 }
 
 namespace {
@@ -96,6 +150,80 @@ std::string terraform_removed_block_compact(std::string_view address) {
   std::string from = "  from = ";
   from.append(address);
   return join_lines({"removed {", std::move(from), "  lifecycle { destroy = true }", "}"});
+}
+
+std::string terraform_removal(std::string_view rule, std::string_view resource, std::string_view address) {
+  std::string label = "# Resource: ";
+  label.append(resource);
+  return join_lines({remediation_title_line(rule), std::move(label), ""}) + terraform_removed_block(address);
+}
+
+std::string terraform_compact_removal(std::string_view rule, std::string_view name, std::string_view address,
+                                      std::initializer_list<std::string> notes) {
+  std::string text = short_title_line(rule, name) + "\n";
+  for (const auto& note : notes) text.append(note).append("\n");
+  return text + terraform_removed_block_compact(address);
+}
+
+std::string terraform_change_note(std::string_view rule, std::string_view name,
+                                  std::initializer_list<std::string> notes, std::string_view resource_type,
+                                  std::string_view assignment) {
+  std::string text = short_title_line(rule, name) + "\n";
+  for (const auto& note : notes) text.append(note).append("\n");
+  text.append("# resource \"").append(resource_type).append("\" \"...\" {\n");
+  text.append("#   ").append(assignment).append("\n# }\n");
+  return text;
+}
+
+std::string terraform_attribute_change(std::string_view rule, std::string_view name, std::string_view verb,
+                                       std::string_view current, std::string_view target,
+                                       std::string_view resource_type, std::string_view attribute) {
+  std::string change = "# ";
+  change.append(verb).append(" from ").append(current).append(" to ").append(target);
+  std::string where = "# Update the ";
+  where.append(attribute).append(" attribute in your Terraform config:");
+  std::string assignment(attribute);
+  assignment.append(" = \"").append(target).append("\"");
+  return terraform_change_note(rule, name, {std::move(change), std::move(where)}, resource_type, assignment);
+}
+
+namespace {
+
+// `key: |` followed by `lines`, each indented by eight spaces.
+void append_block(std::string& text, std::string_view key, const std::vector<std::string>& lines) {
+  text.append("      ").append(key).append(": |\n");
+  for (const auto& line : lines) text.append("        ").append(line).append("\n");
+}
+
+}  // namespace
+
+core::Remediation with_texts(ProposalTexts texts, core::Remediation terms) {
+  terms.cli_script = std::move(texts.script);
+  terms.terraform = std::move(texts.terraform);
+  terms.duvovav = std::move(texts.workflow);
+  return terms;
+}
+
+std::string workflow_text(const WorkflowSteps& steps) {
+  std::string text = "name: ";
+  text.append(steps.name).append("\n");
+  if (steps.manual_trigger) text.append("trigger: manual\n");
+  text.append("steps:\n  - notify:\n");
+  if (!steps.channel.empty()) text.append("      channel: ").append(steps.channel).append("\n");
+  if (steps.message.empty()) {
+    text.append("      message: \"").append(steps.notice).append("\"\n");
+  } else {
+    append_block(text, "message", steps.message);
+  }
+  text.append("  - approve:\n      timeout: ").append(steps.timeout).append("\n");
+  if (!steps.approvers.empty()) text.append("      approvers: [").append(steps.approvers).append("]\n");
+  if (!steps.action.empty()) {
+    text.append("  - execute:\n      action: ").append(steps.action).append("\n");
+  } else if (steps.action_lines) {
+    text.append("  - execute:\n");
+    append_block(text, "action", *steps.action_lines);
+  }
+  return text;
 }
 
 std::string join_lines(std::initializer_list<std::string> lines) {
@@ -183,13 +311,13 @@ std::string line_of(std::string_view head, std::string_view value, std::string_v
 
 }  // namespace
 
-LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
-                                        std::string_view bucket, std::string_view savings) {
+ProposalTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
+                                   std::string_view bucket, std::string_view savings) {
   const std::string document = line_of("$WORKDIR/", proposal.document_name);
 
   std::string script = join_lines({
       "#!/bin/bash",
-      line_of("# Tarnveldo Remediation — ", rule),
+      remediation_title_line(rule),
       line_of("# Bucket: ", bucket),
       line_of("# Est. Monthly Savings: $", savings),
       "#",
@@ -224,18 +352,14 @@ LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, s
       "LIFECYCLE",
       "",
       line_of("echo \"About to ", proposal.change, " to $BUCKET\""),
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      confirmation_lines(),
       "",
       line_of("aws s3api put-bucket-lifecycle-configuration --bucket $BUCKET --lifecycle-configuration \"file://",
               document, "\""),
       line_of("echo \"", proposal.applied, " applied to $BUCKET\""),
   });
 
-  std::string terraform = join_lines({line_of("# Tarnveldo Remediation — ", rule), line_of("# Bucket: ", bucket)});
+  std::string terraform = join_lines({remediation_title_line(rule), line_of("# Bucket: ", bucket)});
   if (proposal.terraform_warning) terraform += join_lines({lifecycle_terraform_warning()});
   std::string resource = line_of("resource \"aws_s3_bucket_lifecycle_configuration\" \"", proposal.terraform_name);
   resource.append(terraform_bucket_suffix(bucket)).append("\" {");
@@ -251,7 +375,8 @@ LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, s
   });
   append_lines(terraform, proposal.terraform_action);
   terraform += join_lines({"  }", "}"});
-  return LifecycleRuleTexts{.script = std::move(script), .terraform = std::move(terraform)};
+  return ProposalTexts{
+      .script = std::move(script), .terraform = std::move(terraform), .workflow = workflow_text(proposal.workflow)};
 }
 
 }  // namespace tarnveldo::rules

@@ -12,25 +12,58 @@
 
 namespace tarnveldo::core {
 class Finding;
+struct Remediation;
 }
 
 namespace tarnveldo::rules {
 
 // What a proposal opens with: the finding's resource id and region passed through the
-// shell-argument whitelist (a refused value fails the proposal), the rule id and the waste text.
+// shell-argument whitelist (a refused value fails the proposal), the rule id, the waste text and
+// the finding's id.
 struct ProposalSubject {
   std::string id;
   std::string region;
   std::string rule;
   std::string waste;
+  std::string finding_id;
 };
 ProposalSubject proposal_subject(std::string_view rule_id, const core::Finding& finding);
+
+// Texts come in two forms. A builder named for "lines" returns one or more lines with no line feed
+// after the last, so that it stands as one entry among the lines given to join_lines; every other
+// builder returns whole lines, each (the last included) ended.
+
+// The title line of a full remediation text: "# Tarnveldo Remediation — RULE".
+std::string remediation_title_line(std::string_view rule);
+// The title line of a short text: "# Tarnveldo — RULE: NAME".
+std::string short_title_line(std::string_view rule, std::string_view name);
+
+// The account of the finding that heads a full remediation text, as lines:
+// "# Tarnveldo Remediation — RULE", "# Finding: FINDING-ID", "# Resource: ID",
+// "# Est. Monthly Waste: $WASTE".
+std::string finding_account_lines(const ProposalSubject& subject);
+
+// The opening of a script: "#!/bin/bash", the comment lines of `heading` (its title first), and
+// strict mode "set -euo pipefail".
+std::string script_opening(std::initializer_list<std::string> heading);
 
 // The opening lines of a remediation script: the shebang, the banner naming the rule, the resource
 // and the monthly waste, and strict mode ("#!/bin/bash" ... "set -euo pipefail"), each line ended.
 std::string script_banner(const ProposalSubject& subject);
 // The short opening: "#!/bin/bash", "# Tarnveldo — RULE: NAME", "set -euo pipefail".
 std::string short_script_banner(const ProposalSubject& subject, std::string_view name);
+
+// The approval gate of a script, as lines: "# Approval gate", an echo of each notice ("About to
+// DELETE ..."), then confirmation_lines.
+std::string approval_gate_lines(std::initializer_list<std::string> notices);
+// The confirmation, as lines: «read -p "Type YES to confirm: " CONFIRM» and the block that prints
+// "Aborted." and ends the script with status 0 on any other answer.
+std::string confirmation_lines();
+// A one-line confirmation, as lines: «read -p "QUESTION Type YES: " CONFIRM» and the refusal on one
+// line, «if [ "$CONFIRM" != "YES" ]; then echo "Aborted."; exit 0; fi».
+std::string yes_prompt_lines(std::string_view question);
+// The same asking `prompt` as written and going on only when the operator types `word`.
+std::string typed_prompt_lines(std::string_view prompt, std::string_view word);
 
 // A real number as the shortest decimal text that reads back to it, with at least one digit
 // after the point (30.0, 16.425), in exponent form only below 0.0001 or from 1e16 on.
@@ -60,6 +93,61 @@ std::string waste_text(std::optional<double> monthly_waste_usd);
 std::string terraform_suffix(std::string_view identifier);
 // The same for a bucket name: every "-" and every "." turned into "_".
 std::string terraform_bucket_suffix(std::string_view bucket);
+
+// The Terraform text that destroys the resource at `address` under the full header:
+// "# Tarnveldo Remediation — RULE", "# Resource: RESOURCE", "", then terraform_removed_block.
+std::string terraform_removal(std::string_view rule, std::string_view resource, std::string_view address);
+// The short form: "# Tarnveldo — RULE: NAME", the comment lines of `notes`, then
+// terraform_removed_block_compact.
+std::string terraform_compact_removal(std::string_view rule, std::string_view name, std::string_view address,
+                                      std::initializer_list<std::string> notes = {});
+// The Terraform text that only shows the change to make in the user's configuration:
+// "# Tarnveldo — RULE: NAME", the comment lines of `notes`, «# resource "TYPE" "..." {»,
+// "#   ASSIGNMENT", "# }".
+std::string terraform_change_note(std::string_view rule, std::string_view name,
+                                  std::initializer_list<std::string> notes, std::string_view resource_type,
+                                  std::string_view assignment);
+
+// The three texts of a proposal.
+struct ProposalTexts {
+  std::string script;
+  std::string terraform;
+  std::string workflow;
+};
+// The remediation that `terms` holds (what the rule decides: automation, approval, preconditions,
+// effort, rollback, reversibility and risk) with the script, Terraform text and workflow of `texts`.
+core::Remediation with_texts(ProposalTexts texts, core::Remediation terms);
+// The note for a change of one quoted attribute: "# Tarnveldo — RULE: NAME",
+// "# VERB from CURRENT to TARGET", "# Update the ATTRIBUTE attribute in your Terraform config:",
+// then the resource lines of terraform_change_note with «ATTRIBUTE = "TARGET"».
+std::string terraform_attribute_change(std::string_view rule, std::string_view name, std::string_view verb,
+                                       std::string_view current, std::string_view target,
+                                       std::string_view resource_type, std::string_view attribute);
+
+// A notify / approve / execute workflow: what varies from one rule's workflow to the next.
+struct WorkflowSteps {
+  // After "name: ".
+  std::string name;
+  // Writes "trigger: manual" under the name.
+  bool manual_trigger = false;
+  // The notify step's channel ("slack"); none when empty.
+  std::string_view channel;
+  // The notice: `notice` written on the message line in double quotes, or else the lines of
+  // `message` as a block ("message: |"), each indented under it.
+  std::string notice;
+  std::vector<std::string> message;
+  // The approve step.
+  std::string_view timeout = "48h";
+  // The approvers' group ("resource-owner"), written in brackets; none when empty.
+  std::string_view approvers;
+  // The execute step: `action` on the action line, or else the lines of `action_lines` as a block
+  // ("action: |"), each indented under it, when they are given (`{{line, ...}}`); no execute step
+  // when there is neither.
+  std::string action;
+  std::optional<std::vector<std::string>> action_lines;
+};
+// The workflow text of `steps`, each line ended.
+std::string workflow_text(const WorkflowSteps& steps);
 
 // A Terraform `removed` block that destroys the resource at `address` ("aws_eip.orphaned_x"),
 // each line ended: "removed {", "  from = ADDRESS", "", "  lifecycle {", "    destroy = true",
@@ -108,21 +196,18 @@ struct LifecycleRuleProposal {
   // Whether the Terraform text warns, under its "# Bucket: " line, that the resource manages the
   // bucket's whole lifecycle configuration and so replaces every rule not copied into it.
   bool terraform_warning = true;
+  // The workflow that proposes the change.
+  WorkflowSteps workflow;
 };
 
-struct LifecycleRuleTexts {
-  std::string script;
-  std::string terraform;
-};
-
-// The script and the Terraform text of `proposal` for `bucket` (already through the
+// The script, the Terraform text and the workflow of `proposal` for `bucket` (already through the
 // shell-argument whitelist), naming the rule id `rule` and the monthly savings text `savings`.
 // The script never replaces a configuration it could not read and keeps the lifecycle document
 // in a private directory removed on exit: it sets EXISTING to the number of the bucket's
 // lifecycle rules whose ID is not the proposal's (only "NoSuchLifecycleConfiguration" counts as
 // none; any other failed read prints the error and ends it with status 1), refuses with status 1
 // while EXISTING is not "0", and puts the document only after the operator types YES.
-LifecycleRuleTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
-                                        std::string_view bucket, std::string_view savings);
+ProposalTexts lifecycle_rule_texts(const LifecycleRuleProposal& proposal, std::string_view rule,
+                                   std::string_view bucket, std::string_view savings);
 
 }  // namespace tarnveldo::rules

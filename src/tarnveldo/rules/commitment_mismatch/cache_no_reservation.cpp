@@ -203,8 +203,6 @@ core::Remediation ElastiCacheClustersWithoutReservedNodes::generate_remediation(
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = join_lines({"# ElastiCache Reserved Node Opportunity", cluster_line, type_line, engine_line, age_line,
                              "#", "# Actions to evaluate:",
                              "#   1. Purchase a 1-year reserved cache node for this node type",

@@ -236,9 +236,8 @@ core::Remediation UnderUtilisedBedrockPT::generate_remediation(const core::Findi
   const std::string p95 = number_text(value_or("p95_utilization_pct", 0));
   const std::string rule = rule_id();
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Delete Provisioned Throughput " + pt_id,
+  std::string script = script_opening({
+      short_title_line(rule, "Delete Provisioned Throughput " + pt_id),
       "# Model: " + model_id + " | Units: " + units + " | Commitment: " + commitment,
       "# p95 utilisation (14d): " + p95 + "%",
       "#",
@@ -246,7 +245,8 @@ core::Remediation UnderUtilisedBedrockPT::generate_remediation(const core::Findi
       "# AWS may charge early-termination fees. Verify commitment end-date",
       "# before running this script. When in doubt, let the term expire and",
       "# simply do not renew.",
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "PT_ID=\"" + pt_id + "\"",
       "REGION=\"" + region + "\"",
@@ -260,8 +260,7 @@ core::Remediation UnderUtilisedBedrockPT::generate_remediation(const core::Findi
       "  exit 1",
       "fi",
       "",
-      "read -p \"Delete PT $PT_ID (irreversible; may incur term-end fees)? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Delete PT $PT_ID (irreversible; may incur term-end fees)?"),
       "",
       "aws bedrock delete-provisioned-model-throughput \\",
       "    --provisioned-model-id \"$PT_ID\" --region \"$REGION\"",
@@ -277,7 +276,6 @@ core::Remediation UnderUtilisedBedrockPT::generate_remediation(const core::Findi
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::nullopt,
       .duvovav = std::move(alert),
       .preconditions = {"Verify current commitment term end-date and any early-termination fees",
                         "Deploy on-demand failover logic BEFORE deletion (traffic routed to this PT will otherwise "

@@ -166,8 +166,6 @@ core::Remediation RIExpirationLookahead::generate_remediation(const core::Findin
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = join_lines({"# Reserved Instance Expiration Alert", reservation_line, type_line, expiry_line,
                              "# Actions to evaluate:", "#   1. Renew the RI if workload is steady",
                              "#   2. Convert to Savings Plan for flexibility",

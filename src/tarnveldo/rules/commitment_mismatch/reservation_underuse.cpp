@@ -129,8 +129,6 @@ core::Remediation UnderutilizedReservedInstance::generate_remediation(const core
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = std::move(alert),
       .preconditions = {"Check RI marketplace eligibility", "Verify workload won't scale up to use this capacity"},
       .estimated_effort_minutes = 60,

@@ -105,8 +105,6 @@ core::Remediation UnderutilizedSavingsPlan::generate_remediation(const core::Fin
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = join_lines({"# Savings Plan Utilization Alert", plan_line, utilization_line,
                              "# Action: Review SP terms and consider right-sizing on renewal"}),
       .preconditions = {"Review SP terms and remaining commitment period",

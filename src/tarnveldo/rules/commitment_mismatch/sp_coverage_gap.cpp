@@ -127,8 +127,6 @@ core::Remediation LowSavingsPlanCoverage::generate_remediation(const core::Findi
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = join_lines({"# Savings Plans Coverage Alert", coverage_line, uncovered_line, savings_line,
                              "# Action: Evaluate Compute Savings Plans for stable workloads"}),
       .preconditions = {"Workload is stable enough for commitment", "Review 3-month spend trend before committing"},

@@ -254,13 +254,7 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
       "LB_ARN=\"" + arn + "\"",
       "REGION=\"" + region + "\"",
       "",
-      "# Approval gate",
-      "echo \"About to DELETE load balancer $LB_ARN\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      approval_gate_lines({"About to DELETE load balancer $LB_ARN"}),
       "",
       "aws elbv2 delete-load-balancer --load-balancer-arn $LB_ARN --region $REGION",
       "echo \"Deleted load balancer at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
@@ -268,33 +262,19 @@ core::Remediation IdleLoadBalancer::generate_remediation(const core::Finding& fi
   auto name_it = finding.evidence.find("lb_name");
   const std::string name =
       name_it == finding.evidence.end() ? sanitize_shell_arg(std::string_view("")) : sanitize_shell_arg(*name_it);
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + rule,
-      "# Resource: " + name,
-      "",
-  });
-  terraform += terraform_removed_block("aws_lb.idle_" + terraform_suffix(name.empty() ? "unknown" : name));
-  std::string workflow = join_lines({
-      "name: remediate-" + (name.empty() ? std::string("lb") : name),
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        Idle load balancer " + name + " in " + region,
-      "        Monthly waste: $" + waste_text(finding.estimated_monthly_waste_usd),
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [resource-owner]",
-      "  - execute:",
-      "      action: aws elbv2 delete-load-balancer --load-balancer-arn " + arn + " --region " + region,
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_removal(rule, name, "aws_lb.idle_" + terraform_suffix(name.empty() ? "unknown" : name)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + (name.empty() ? std::string("lb") : name),
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {"Idle load balancer " + name + " in " + region, "Monthly waste: $" + subject.waste},
+          .approvers = "resource-owner",
+          .action = "aws elbv2 delete-load-balancer --load-balancer-arn " + arn + " --region " + region,
+      }),
       .preconditions = {"No DNS records point to this load balancer", "No active connections remain"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Recreate load balancer with same listener and target group configuration"},

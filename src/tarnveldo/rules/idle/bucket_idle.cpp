@@ -177,24 +177,16 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
 core::Remediation IdleS3Bucket::generate_remediation(const core::Finding& finding) const {
   const std::string& bucket = finding.resource_id;
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  std::string workflow = join_lines({
-      "name: review-idle-" + bucket,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        S3 bucket " + bucket + " (" + size_text + " GB) has had zero requests",
-      "        for 60+ days. Review for archival or deletion.",
-      "  - approve:",
-      "      timeout: 48h",
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .duvovav = std::move(workflow),
+      .duvovav = workflow_text({
+          .name = "review-idle-" + bucket,
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {"S3 bucket " + bucket + " (" + size_text + " GB) has had zero requests",
+                      "for 60+ days. Review for archival or deletion."},
+      }),
       .preconditions = {"Confirm no external systems access this bucket",
                         "Verify bucket is not used for disaster recovery or compliance archives"},
       .estimated_effort_minutes = 30,

@@ -236,7 +236,7 @@ std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, co
 }
 
 core::Remediation IdleSageMakerEndpoint::generate_remediation(const core::Finding& finding) const {
-  SageMakerProposal texts = sagemaker_proposal(
+  ProposalTexts texts = sagemaker_proposal(
       rule_id(), finding,
       {
           .describe_command = "describe-endpoint",
@@ -252,12 +252,9 @@ core::Remediation IdleSageMakerEndpoint::generate_remediation(const core::Findin
           .subject = "Idle SageMaker endpoint ",
           .detail_line = "Zero invocations over last " + evidence_or_unknown(finding, "lookback_days") + " days",
       });
-  return core::Remediation{
+  return with_texts(std::move(texts), {
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(texts.script),
-      .terraform = std::move(texts.terraform),
-      .duvovav = std::move(texts.workflow),
       .preconditions = {"No clients are still calling this endpoint",
                         "EndpointConfig and Model resources still exist (preserved for redeploy)"},
       .estimated_effort_minutes = 15,
@@ -266,7 +263,7 @@ core::Remediation IdleSageMakerEndpoint::generate_remediation(const core::Findin
       .reversible = true,
       .risk_summary = "Clients still invoking this endpoint will fail until a replacement is deployed. "
                       "EndpointConfig and Model are preserved, so redeploy is straightforward.",
-  };
+  });
 }
 
 core::BlastRadiusLevel IdleSageMakerEndpoint::assess_blast_radius(aws::Session&, const nlohmann::json&,

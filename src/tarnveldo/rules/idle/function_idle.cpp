@@ -226,39 +226,26 @@ core::Remediation IdleLambdaFunction::generate_remediation(const core::Finding& 
 
   std::string script = short_script_banner(subject, name) + join_lines({
       "",
-      "read -p \"Delete Lambda function " + name + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Delete Lambda function " + name + "?"),
       "",
       "aws lambda delete-function --function-name " + name + " --region " + region,
       "echo \"Deleted Lambda function " + name + "\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + name,
-      "# Import the function into state before destroying:",
-      "# terraform import aws_lambda_function.idle_" + suffix + " " + name,
-  });
-  terraform += terraform_removed_block_compact("aws_lambda_function.idle_" + suffix);
-  std::string workflow = join_lines({
-      "name: remediate-" + name,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        Idle Lambda function " + name + " in " + region,
-      "        Zero invocations in last 30 days",
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [resource-owner]",
-      "  - execute:",
-      "      action: aws lambda delete-function --function-name " + name + " --region " + region,
   });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_compact_removal(rule, name, "aws_lambda_function.idle_" + suffix,
+                                             {"# Import the function into state before destroying:",
+                                              "# terraform import aws_lambda_function.idle_" + suffix + " " + name}),
+      .duvovav = workflow_text({
+          .name = "remediate-" + name,
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {"Idle Lambda function " + name + " in " + region, "Zero invocations in last 30 days"},
+          .approvers = "resource-owner",
+          .action = "aws lambda delete-function --function-name " + name + " --region " + region,
+      }),
       .preconditions = {"Verify function is not triggered by CloudWatch Events/EventBridge rules",
                         "Check for API Gateway integrations", "Export function code if not in source control"},
       .estimated_effort_minutes = 20,

@@ -268,34 +268,23 @@ core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& fin
       "  exit 1",
       "fi",
       "",
-      "read -p \"Terminate instance " + id + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Terminate instance " + id + "?"),
       "",
       "aws ec2 terminate-instances --instance-ids " + id + " --region " + region,
       "echo \"Terminated " + id + "\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + id,
-  });
-  terraform += terraform_removed_block_compact("aws_instance.idle_" + terraform_suffix(id));
   auto days = finding.evidence.find("days_stopped");
   const std::string days_text = days == finding.evidence.end() ? "?" : plain_text(*days);
-  std::string workflow = join_lines({
-      "name: remediate-" + id,
-      "steps:",
-      "  - notify:",
-      "      message: \"Idle EC2 " + id + " stopped " + days_text + " days\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: aws ec2 terminate-instances --instance-ids " + id + " --region " + region,
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_compact_removal(rule, id, "aws_instance.idle_" + terraform_suffix(id)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + id,
+          .notice = "Idle EC2 " + id + " stopped " + days_text + " days",
+          .action = "aws ec2 terminate-instances --instance-ids " + id + " --region " + region,
+      }),
       .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
       .estimated_effort_minutes = 30,
       .rollback_steps = {"Create AMI from instance before termination", "Relaunch instance from AMI backup"},

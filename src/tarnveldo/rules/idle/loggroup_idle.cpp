@@ -177,33 +177,33 @@ core::Remediation IdleCloudWatchLogGroup::generate_remediation(const core::Findi
   const std::string& name = subject.id;
   const std::string& region = subject.region;
 
-  std::string script;
-  script.append("#!/bin/bash\n# Tarnveldo — ").append(rule_id()).append(": ").append(name);
-  script.append("\nset -euo pipefail\n\n# Option 1: Set retention (less destructive)\n");
-  script.append("# aws logs put-retention-policy --log-group-name '").append(name);
-  script.append("' --retention-in-days 1 --region ").append(region);
-  script.append("\n\n# Option 2: Delete log group\nread -p \"Delete log group ").append(name);
-  script.append("? Type YES: \" CONFIRM\nif [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n\n");
-  script.append("aws logs delete-log-group --log-group-name '").append(name).append("' --region ").append(region);
-  script.append("\necho \"Deleted log group ").append(name).append("\"\n");
-
-  std::string terraform;
-  terraform.append("# Tarnveldo — ").append(rule_id()).append(": ").append(name);
-  terraform.append("\nremoved {\n  from = aws_cloudwatch_log_group.idle_").append(log_group_address(name));
-  terraform.append("\n  lifecycle { destroy = true }\n}\n");
-
-  std::string workflow;
-  workflow.append("name: remediate-loggroup\nsteps:\n  - notify:\n      message: \"Idle log group ").append(name);
-  workflow.append("\"\n  - approve:\n      timeout: 48h\n  - execute:\n      action: aws logs delete-log-group --log-group-name '");
-  workflow.append(name).append("' --region ").append(region).append("\n");
+  const std::string delete_command = "aws logs delete-log-group --log-group-name '" + name + "' --region " + region;
+  std::string script = short_script_banner(subject, name) + join_lines({
+      "",
+      "# Option 1: Set retention (less destructive)",
+      "# aws logs put-retention-policy --log-group-name '" + name + "' --retention-in-days 1 --region " + region,
+      "",
+      "# Option 2: Delete log group",
+      yes_prompt_lines("Delete log group " + name + "?"),
+      "",
+      delete_command,
+      "echo \"Deleted log group " + name + "\"",
+  });
+  std::string workflow = workflow_text({
+      .name = "remediate-loggroup",
+      .notice = "Idle log group " + name,
+      .action = delete_command,
+  });
 
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .terraform =
+          terraform_compact_removal(subject.rule, name, "aws_cloudwatch_log_group.idle_" + log_group_address(name)),
       .duvovav = std::move(workflow),
-      .preconditions = {"Log group has no active log streams", "No application is configured to write to this log group"},
+      .preconditions = {"Log group has no active log streams",
+                        "No application is configured to write to this log group"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Warning: log group deletion is irreversible",
                          "Export logs to S3 before deletion if needed for compliance"},

@@ -182,7 +182,7 @@ std::vector<core::Finding> IdleSageMakerNotebook::scan(aws::Session& session, co
 }
 
 core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Finding& finding) const {
-  SageMakerProposal texts = sagemaker_proposal(
+  ProposalTexts texts = sagemaker_proposal(
       rule_id(), finding,
       {
           .describe_command = "describe-notebook-instance",
@@ -200,12 +200,9 @@ core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Findin
           .detail_line = "Avg CPU " + evidence_or_unknown(finding, "avg_cpu_pct") + "% over last " +
                          evidence_or_unknown(finding, "lookback_days") + " days",
       });
-  return core::Remediation{
+  return with_texts(std::move(texts), {
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(texts.script),
-      .terraform = std::move(texts.terraform),
-      .duvovav = std::move(texts.workflow),
       .preconditions = {"Notebook is still in InService state", "No scheduled jobs depend on this notebook being online"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Start notebook again via start-notebook-instance",
@@ -213,7 +210,7 @@ core::Remediation IdleSageMakerNotebook::generate_remediation(const core::Findin
       .reversible = true,
       .risk_summary = "Stopping an InService notebook interrupts any running kernels. EBS volume and files persist, "
                       "so restarting is safe.",
-  };
+  });
 }
 
 core::BlastRadiusLevel IdleSageMakerNotebook::assess_blast_radius(aws::Session&, const nlohmann::json&,

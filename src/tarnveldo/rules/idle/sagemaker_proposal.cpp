@@ -10,39 +10,57 @@ std::string evidence_or_unknown(const core::Finding& finding, std::string_view k
   return it == finding.evidence.end() ? std::string("?") : plain_text(*it);
 }
 
-SageMakerProposal sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,
-                                     const SageMakerProposalTexts& t) {
+ProposalTexts sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,
+                                 const SageMakerProposalTexts& t) {
   const ProposalSubject subject = proposal_subject(rule_id, finding);
   const std::string& name = subject.id;
   const std::string& region = subject.region;
   const std::string& rule = subject.rule;
 
-  SageMakerProposal out;
-  std::string& s = out.script;
-  s.append("#!/bin/bash\n# Tarnveldo — ").append(rule).append(": ").append(name);
-  s.append("\nset -euo pipefail\n\nSTATUS=$(aws sagemaker ").append(t.describe_command).append(" ");
-  s.append(t.name_option).append(" ").append(name).append(" --region ").append(region);
-  s.append(" --query '").append(t.status_query).append("' --output text)\n");
-  s.append("if [ \"$STATUS\" != \"InService\" ]; then\n  echo \"").append(t.noun).append(" ").append(name);
-  s.append(" is $STATUS, not InService. Aborting.\"\n  exit 1\nfi\n\nread -p \"").append(t.prompt).append(" ");
-  s.append(name).append("? Type YES: \" CONFIRM\n");
-  s.append("if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n\naws sagemaker ");
-  s.append(t.action_command).append(" ").append(t.name_option).append(" ").append(name);
-  s.append(" --region ").append(region).append("\necho \"").append(t.done_message).append(name);
-  s.append(t.done_tail).append("\"\n");
+  // "aws sagemaker COMMAND --NAME-OPTION NAME --region REGION".
+  const auto command = [&](std::string_view verb) {
+    std::string text = "aws sagemaker ";
+    text.append(verb).append(" ").append(t.name_option).append(" ").append(name).append(" --region ").append(region);
+    return text;
+  };
+  const std::string action = command(t.action_command);
 
-  std::string& tf = out.terraform;
-  tf.append("# Tarnveldo — ").append(rule).append(": ").append(name).append("\n").append(t.terraform_comment);
-  tf.append("removed {\n  from = ").append(t.terraform_type).append(".idle_").append(terraform_suffix(name));
-  tf.append("\n  lifecycle { destroy = true }\n}\n");
+  ProposalTexts out;
+  std::string notice(t.noun);
+  notice.append(" ").append(name).append(" is $STATUS, not InService. Aborting.");
+  std::string question(t.prompt);
+  question.append(" ").append(name).append("?");
+  std::string done(t.done_message);
+  done.append(name).append(t.done_tail);
+  out.script = short_script_banner(subject, name) + join_lines({
+      "",
+      "STATUS=$(" + command(t.describe_command) + " --query '" + std::string(t.status_query) + "' --output text)",
+      "if [ \"$STATUS\" != \"InService\" ]; then",
+      "  echo \"" + notice + "\"",
+      "  exit 1",
+      "fi",
+      "",
+      yes_prompt_lines(question),
+      "",
+      action,
+      "echo \"" + done + "\"",
+  });
 
-  std::string& w = out.workflow;
-  w.append("name: remediate-").append(name);
-  w.append("\ntrigger: manual\nsteps:\n  - notify:\n      channel: slack\n      message: |\n        ");
-  w.append(t.subject).append(name).append(" in ").append(region).append("\n        ").append(t.detail_line);
-  w.append("\n  - approve:\n      timeout: 48h\n      approvers: [resource-owner]\n  - execute:\n      action: aws sagemaker ");
-  w.append(t.action_command).append(" ").append(t.name_option).append(" ").append(name);
-  w.append(" --region ").append(region).append("\n");
+  std::string address(t.terraform_type);
+  address.append(".idle_").append(terraform_suffix(name));
+  out.terraform = short_title_line(rule, name) + "\n";
+  out.terraform.append(t.terraform_comment).append(terraform_removed_block_compact(address));
+
+  std::string subject_line(t.subject);
+  subject_line.append(name).append(" in ").append(region);
+  out.workflow = workflow_text({
+      .name = "remediate-" + name,
+      .manual_trigger = true,
+      .channel = "slack",
+      .message = {std::move(subject_line), std::string(t.detail_line)},
+      .approvers = "resource-owner",
+      .action = action,
+  });
   return out;
 }
 

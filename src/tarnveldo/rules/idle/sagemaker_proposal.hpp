@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnveldo/rules/proposal_text.hpp"
+
 namespace tarnveldo::core {
 class Finding;
 }
@@ -27,18 +29,12 @@ struct SageMakerProposalTexts {
   std::string detail_line;             // the message's second line, without its indentation
 };
 
-struct SageMakerProposal {
-  std::string script;
-  std::string terraform;
-  std::string workflow;
-};
-
 // The plain text of evidence entry `key`, or "?" when the finding lacks it.
 std::string evidence_or_unknown(const core::Finding& finding, std::string_view key);
 
 // The three texts for `finding`: its resource id and region pass through the shell-argument
 // whitelist (a refused value fails the proposal with the sanitizer's error).
-SageMakerProposal sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,
-                                     const SageMakerProposalTexts& texts);
+ProposalTexts sagemaker_proposal(std::string_view rule_id, const core::Finding& finding,
+                                 const SageMakerProposalTexts& texts);
 
 }  // namespace tarnveldo::rules::idle

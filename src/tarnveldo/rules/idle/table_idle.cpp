@@ -259,8 +259,6 @@ core::Remediation IdleDynamoDBTable::generate_remediation(const core::Finding& f
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = std::move(advisory),
       .preconditions = {"Create on-demand backup before deletion", "Verify no application references this table",
                         "Check for DynamoDB Streams consumers"},

@@ -190,9 +190,6 @@ core::Remediation IdleRedshiftCluster::generate_remediation(const core::Finding&
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .duvovav = std::nullopt,
       .preconditions = {"Review query history for periodic batch workloads",
                         "Check if cluster is used for DR/testing purposes",
                         "Consider Redshift Serverless as cost-effective alternative"},

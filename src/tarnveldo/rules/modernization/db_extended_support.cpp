@@ -224,9 +224,6 @@ core::Remediation RDSExtendedSupport::generate_remediation(const core::Finding& 
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .duvovav = std::nullopt,
       .preconditions = {std::move(precheck), std::move(sql_test),
                         "Review AWS RDS version-specific deprecations and breaking changes",
                         "Create manual snapshot before upgrade"},

@@ -120,43 +120,28 @@ core::Remediation OlderGenRDSInstance::generate_remediation(const core::Finding&
     return command;
   };
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Upgrade " + id,
+  std::string script = script_opening({
+      short_title_line(rule, "Upgrade " + id),
       "# Current: " + current + " -> Recommended: " + recommended,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
-      "read -p \"Change " + id + " from " + current + " to " + recommended +
-          "? This will require a reboot. Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Change " + id + " from " + current + " to " + recommended + "? This will require a reboot."),
       "",
       modify(recommended),
       "echo \"Instance " + id + " class change to " + recommended + " scheduled for next maintenance window\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + id,
-      "# Upgrade from " + current + " to " + recommended,
-      "# resource \"aws_db_instance\" \"...\" {",
-      "#   instance_class = \"" + recommended + "\"",
-      "# }",
-  });
-  std::string workflow = join_lines({
-      "name: upgrade-rds-" + id,
-      "steps:",
-      "  - notify:",
-      "      message: \"Older-gen RDS " + id + " (" + current + ") — recommend " + recommended + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        " + modify(recommended),
   });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_change_note(rule, id, {"# Upgrade from " + current + " to " + recommended},
+                                         "aws_db_instance", "instance_class = \"" + recommended + "\""),
+      .duvovav = workflow_text({
+          .name = "upgrade-rds-" + id,
+          .notice = "Older-gen RDS " + id + " (" + current + ") — recommend " + recommended,
+          .action_lines = {{modify(recommended)}},
+      }),
       .preconditions = {"Test application compatibility with new instance class in non-production",
                         "Schedule maintenance window for reboot (connections will drop)",
                         "Verify Multi-AZ failover behavior during instance class change",
@@ -164,8 +149,9 @@ core::Remediation OlderGenRDSInstance::generate_remediation(const core::Finding&
       .estimated_effort_minutes = 30,
       .rollback_steps = {modify(current)},
       .reversible = true,
-      .risk_summary = "Requires reboot during maintenance window; active connections will drop. Verify application "
-                      "compatibility before applying.",
+      .risk_summary =
+          "Requires reboot during maintenance window; active connections will drop. Verify application "
+          "compatibility before applying.",
   };
 }
 

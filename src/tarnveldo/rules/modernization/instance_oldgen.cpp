@@ -125,11 +125,11 @@ core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding&
   std::string modify = "aws ec2 modify-instance-attribute --instance-id ";
   modify.append(iid).append(" --instance-type '{\"Value\": \"").append(recommended).append("\"}'").append(at_region);
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Upgrade " + iid,
+  std::string script = script_opening({
+      short_title_line(rule, "Upgrade " + iid),
       "# Current: " + current + " -> Recommended: " + recommended,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "STATE=$(aws ec2 describe-instances --instance-ids " + iid + at_region +
           " --query 'Reservations[0].Instances[0].State.Name' --output text)",
@@ -142,9 +142,7 @@ core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding&
           " > /dev/null || { echo \"Instance type " + recommended + " is not available in " + region +
           ". Aborting.\"; exit 1; }",
       "",
-      "read -p \"Change " + iid + " from " + current + " to " + recommended +
-          "? This requires a stop/start. Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Change " + iid + " from " + current + " to " + recommended + "? This requires a stop/start."),
       "",
       "if [ \"$STATE\" = \"running\" ]; then",
       "  trap 'aws ec2 start-instances" + ids + "' ERR",
@@ -156,34 +154,20 @@ core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding&
       "aws ec2 start-instances" + ids,
       "echo \"Instance " + iid + " changed to " + recommended + " and started\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + iid,
-      "# Upgrade from " + current + " to " + recommended,
-      "# Update instance_type in your Terraform config:",
-      "# resource \"aws_instance\" \"...\" {",
-      "#   instance_type = \"" + recommended + "\"",
-      "# }",
-  });
-  std::string workflow = join_lines({
-      "name: upgrade-instance-" + iid,
-      "steps:",
-      "  - notify:",
-      "      message: \"Older-gen instance " + iid + " (" + current + ") — recommend " + recommended + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        aws ec2 stop-instances" + ids,
-      "        aws ec2 wait instance-stopped" + ids,
-      "        " + modify,
-      "        aws ec2 start-instances" + ids,
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_change_note(rule, iid,
+                                         {"# Upgrade from " + current + " to " + recommended,
+                                          "# Update instance_type in your Terraform config:"},
+                                         "aws_instance", "instance_type = \"" + recommended + "\""),
+      .duvovav = workflow_text({
+          .name = "upgrade-instance-" + iid,
+          .notice = "Older-gen instance " + iid + " (" + current + ") — recommend " + recommended,
+          .action_lines = {{"aws ec2 stop-instances" + ids, "aws ec2 wait instance-stopped" + ids, modify,
+                            "aws ec2 start-instances" + ids}},
+      }),
       .preconditions = {"Verify application compatibility with new instance type",
                         "Check for instance store volumes (data will be lost on stop)",
                         "Schedule maintenance window for the stop/start cycle"},

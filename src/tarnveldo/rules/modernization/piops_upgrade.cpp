@@ -103,31 +103,11 @@ core::Remediation Io1ToIo2Migration::generate_remediation(const core::Finding& f
   const std::string& id = subject.id;
   const std::string& region = subject.region;
   const std::string& rule = subject.rule;
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Migrate " + id + " from io1 to io2",
-      "set -euo pipefail",
+  std::string script = script_opening({short_title_line(rule, "Migrate " + id + " from io1 to io2")});
+  script += join_lines({
       "",
       "aws ec2 modify-volume --volume-id " + id + " --volume-type io2 --region " + region,
       "echo \"Volume " + id + " migration to io2 initiated (online, no downtime)\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + id,
-      "# Change volume type from io1 to io2",
-      "# resource \"aws_ebs_volume\" \"...\" {",
-      "#   type = \"io2\"",
-      "# }",
-  });
-  std::string workflow = join_lines({
-      "name: migrate-io1-to-io2-" + id,
-      "steps:",
-      "  - notify:",
-      "      message: \"io1 volume " + id + " — recommend io2 migration (same price, better durability)\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        aws ec2 modify-volume --volume-id " + id + " --volume-type io2 --region " + region,
   });
   std::string rollback = "aws ec2 modify-volume --volume-id ";
   rollback.append(id).append(" --volume-type io1 --region ").append(region);
@@ -135,8 +115,13 @@ core::Remediation Io1ToIo2Migration::generate_remediation(const core::Finding& f
       .safe_to_automate = true,
       .requires_approval = false,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform =
+          terraform_change_note(rule, id, {"# Change volume type from io1 to io2"}, "aws_ebs_volume", "type = \"io2\""),
+      .duvovav = workflow_text({
+          .name = "migrate-io1-to-io2-" + id,
+          .notice = "io1 volume " + id + " — recommend io2 migration (same price, better durability)",
+          .action_lines = {{"aws ec2 modify-volume --volume-id " + id + " --volume-type io2 --region " + region}},
+      }),
       .preconditions = {"Verify no application-level io1 assumptions"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {std::move(rollback)},

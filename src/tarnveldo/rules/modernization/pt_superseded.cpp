@@ -214,8 +214,6 @@ core::Remediation SupersededBedrockModelPT::generate_remediation(const core::Fin
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = join_lines({
           "# Bedrock Model Version Advisory",
           "# PT: " + pt_id,

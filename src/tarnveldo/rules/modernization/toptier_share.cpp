@@ -178,8 +178,6 @@ core::Remediation TopTierBedrockConcentration::generate_remediation(const core::
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = std::move(observation),
       .preconditions = {"Review list of active use cases and their model selection rationale",
                         "Confirm whether eval harnesses exist for lower-tier comparison",

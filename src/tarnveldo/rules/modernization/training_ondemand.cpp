@@ -204,9 +204,6 @@ core::Remediation OnDemandTrainingJobAdvisory::generate_remediation(const core::
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .duvovav = std::nullopt,
       .preconditions = {"Training code supports checkpointing and resuming from checkpoints",
                         "Model training tolerates 2-minute interruption notice",
                         "S3 checkpoint path is configured in the estimator"},

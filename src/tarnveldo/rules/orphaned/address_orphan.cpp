@@ -93,14 +93,8 @@ core::Remediation OrphanedElasticIP::generate_remediation(const core::Finding& f
   const std::string& id = subject.id;
   const std::string& region = subject.region;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Finding: " + finding.finding_id,
-      "# Resource: " + id,
-      "# Est. Monthly Waste: $" + subject.waste,
-      "#",
-      "set -euo pipefail",
+  std::string script = script_opening({finding_account_lines(subject), "#"});
+  script += join_lines({
       "",
       "ALLOC_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
@@ -113,35 +107,22 @@ core::Remediation OrphanedElasticIP::generate_remediation(const core::Finding& f
       "  exit 1",
       "fi",
       "",
-      "read -p \"Release EIP $ALLOC_ID? Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      typed_prompt_lines("Release EIP $ALLOC_ID? Type YES to confirm: ", "YES"),
       "",
       "aws ec2 release-address --allocation-id $ALLOC_ID --region $REGION",
       "echo \"Released EIP $ALLOC_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Resource: " + id,
-      "",
-  });
-  terraform += terraform_removed_block("aws_eip.orphaned_" + terraform_suffix(id));
-  std::string workflow = join_lines({
-      "name: remediate-" + id,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      message: \"Orphaned EIP " + id + " — $" + subject.waste + "/mo\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: aws ec2 release-address --allocation-id " + id + " --region " + region,
   });
   return core::Remediation{
       .safe_to_automate = true,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_removal(subject.rule, id, "aws_eip.orphaned_" + terraform_suffix(id)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + id,
+          .manual_trigger = true,
+          .notice = "Orphaned EIP " + id + " — $" + subject.waste + "/mo",
+          .action = "aws ec2 release-address --allocation-id " + id + " --region " + region,
+      }),
       .preconditions = {"EIP is not associated to any instance or ENI"},
       .estimated_effort_minutes = 5,
       .rollback_steps = {"Allocate a new Elastic IP", "Update DNS records and dependent services with new IP"},

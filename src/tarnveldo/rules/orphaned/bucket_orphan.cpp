@@ -148,11 +148,8 @@ core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& fi
   const std::string region = remediation::sanitize_shell_arg(std::string_view(finding.region));
   const std::string& rule = rule_id();
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + rule,
-      "# Bucket: " + bucket,
-      "set -euo pipefail",
+  std::string script = script_opening({remediation_title_line(rule), "# Bucket: " + bucket});
+  script += join_lines({
       "",
       "# Check versioning — aws s3 rb fails on versioned buckets",
       "VERSIONING=$(aws s3api get-bucket-versioning --bucket \"" + bucket +
@@ -170,32 +167,21 @@ core::Remediation OrphanedS3Bucket::generate_remediation(const core::Finding& fi
       "  exit 1",
       "fi",
       "",
-      "read -p \"Delete bucket " + bucket + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Delete bucket " + bucket + "?"),
       "",
       "aws s3 rb s3://" + bucket + " --region " + region,
       "echo \"Deleted bucket " + bucket + "\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + bucket,
-  });
-  terraform += terraform_removed_block_compact("aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket));
-  std::string workflow = join_lines({
-      "name: remediate-" + bucket,
-      "steps:",
-      "  - notify:",
-      "      message: \"Orphaned S3 bucket " + bucket + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: aws s3 rb s3://" + bucket + " --region " + region,
   });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_compact_removal(rule, bucket, "aws_s3_bucket.orphaned_" + terraform_bucket_suffix(bucket)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + bucket,
+          .notice = "Orphaned S3 bucket " + bucket,
+          .action = "aws s3 rb s3://" + bucket + " --region " + region,
+      }),
       .preconditions = {"Bucket is empty", "Bucket versioning is disabled, or all object versions have been deleted",
                         "Bucket has no event notifications"},
       .estimated_effort_minutes = 10,

@@ -255,8 +255,7 @@ core::Remediation UnusedCustomBedrockModel::generate_remediation(const core::Fin
   auto age_value = evidence.find("age_days");
   const std::string age = age_value == evidence.end() ? std::string("0") : amount_text(*age_value);
 
-  std::string title = "# Tarnveldo — ";
-  title.append(rule_id()).append(": Delete ").append(kind).append(" Bedrock model");
+  const std::string title = short_title_line(rule_id(), "Delete " + kind + " Bedrock model");
   std::string model_line = "# Model: ";
   model_line.append(model_name).append(" (").append(model_id).append(")");
   std::string age_line = "# Age: ";
@@ -265,8 +264,8 @@ core::Remediation UnusedCustomBedrockModel::generate_remediation(const core::Fin
   id_line.append(model_id).append("\"");
   std::string region_line = "REGION=\"";
   region_line.append(region).append("\"");
-  std::string prompt = "read -p \"Delete ";
-  prompt.append(kind).append(" model $MODEL_ID (IRREVERSIBLE)? Type DELETE: \" CONFIRM");
+  std::string prompt = "Delete ";
+  prompt.append(kind).append(" model $MODEL_ID (IRREVERSIBLE)? Type DELETE: ");
   std::string command = "aws bedrock ";
   command.append(custom ? "delete-custom-model" : "delete-imported-model").append(" \\");
   std::string done = "echo \"Deleted ";
@@ -280,16 +279,15 @@ core::Remediation UnusedCustomBedrockModel::generate_remediation(const core::Fin
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = join_lines({"#!/bin/bash", title, model_line, age_line, "#",
-                                "# WARNING: Deletion is effectively irreversible. The fine-tuning job",
-                                "# that produced this model cannot be replayed without the original",
-                                "# training data. Re-creating the model requires re-training and",
-                                "# re-validating from scratch. Confirm evaluation artefacts,",
-                                "# training JSONL, and downstream application references before", "# proceeding.",
-                                "set -euo pipefail", "", id_line, region_line, "", prompt,
-                                "if [ \"$CONFIRM\" != \"DELETE\" ]; then echo \"Aborted.\"; exit 0; fi", "", command,
+      .cli_script = script_opening({title, model_line, age_line, "#",
+                                    "# WARNING: Deletion is effectively irreversible. The fine-tuning job",
+                                    "# that produced this model cannot be replayed without the original",
+                                    "# training data. Re-creating the model requires re-training and",
+                                    "# re-validating from scratch. Confirm evaluation artefacts,",
+                                    "# training JSONL, and downstream application references before",
+                                    "# proceeding."}) +
+                    join_lines({"", id_line, region_line, "", typed_prompt_lines(prompt, "DELETE"), "", command,
                                 "    --model-identifier \"$MODEL_ID\" --region \"$REGION\"", done}),
-      .terraform = std::nullopt,
       .duvovav = join_lines({summary_title, model_line, summary_age, "# Action: Archive training artefacts, then delete."}),
       .preconditions = {"Training data archived to durable storage (JSONL, evaluation sets)",
                         "Sunk training cost acknowledged and signed off",

@@ -136,32 +136,21 @@ core::Remediation OrphanedSecurityGroup::generate_remediation(const core::Findin
       "  exit 1",
       "fi",
       "",
-      "read -p \"Delete security group " + id + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Delete security group " + id + "?"),
       "",
       "aws ec2 delete-security-group --group-id " + id + " --region " + region,
       "echo \"Deleted SG " + id + "\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + subject.rule + ": " + id,
-  });
-  terraform += terraform_removed_block_compact("aws_security_group.orphaned_" + terraform_suffix(id));
-  std::string workflow = join_lines({
-      "name: remediate-" + id,
-      "steps:",
-      "  - notify:",
-      "      message: \"Orphaned SG " + id + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: aws ec2 delete-security-group --group-id " + id + " --region " + region,
   });
   return core::Remediation{
       .safe_to_automate = true,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_compact_removal(subject.rule, id, "aws_security_group.orphaned_" + terraform_suffix(id)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + id,
+          .notice = "Orphaned SG " + id,
+          .action = "aws ec2 delete-security-group --group-id " + id + " --region " + region,
+      }),
       .preconditions = {"Security group is not attached to any ENI",
                         "Security group is not referenced by other security groups"},
       .estimated_effort_minutes = 5,

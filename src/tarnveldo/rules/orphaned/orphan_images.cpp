@@ -241,14 +241,8 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
       "AMI_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
       "",
-      "# Approval gate",
-      "echo \"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(snapshot_ids.size()) +
-          " backing snapshots\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      approval_gate_lines({"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(snapshot_ids.size()) +
+                           " backing snapshots"}),
       "",
       "aws ec2 deregister-image --image-id $AMI_ID --region $REGION",
       "echo \"Deregistered AMI $AMI_ID\"",
@@ -257,34 +251,20 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
       deletions,
       "echo \"Cleanup complete at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Resource: " + id,
-      "",
-  });
-  terraform += terraform_removed_block("aws_ami.orphaned_" + terraform_suffix(id));
-  std::string workflow = join_lines({
-      "name: remediate-" + id,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        Orphaned AMI " + id + " in " + region,
-      "        " + workflow_count + " backing snapshots",
-      "        Monthly waste: $" + subject.waste,
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [resource-owner]",
-      "  - execute:",
-      "      action: aws ec2 deregister-image --image-id " + id + " --region " + region,
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_removal(subject.rule, id, "aws_ami.orphaned_" + terraform_suffix(id)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + id,
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {"Orphaned AMI " + id + " in " + region, workflow_count + " backing snapshots",
+                      "Monthly waste: $" + subject.waste},
+          .approvers = "resource-owner",
+          .action = "aws ec2 deregister-image --image-id " + id + " --region " + region,
+      }),
       .preconditions = {"AMI is not referenced by any launch template or ASG", "No instances currently using this AMI"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Warning: AMI deregistration is irreversible",

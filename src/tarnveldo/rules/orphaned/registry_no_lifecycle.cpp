@@ -154,24 +154,21 @@ core::Remediation ECRNoLifecyclePolicy::generate_remediation(const core::Finding
   const std::string region = remediation::sanitize_shell_arg(std::string_view(finding.region));
   const std::string& rule = rule_id();
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Add lifecycle policy to " + repo,
-      "set -euo pipefail",
+  std::string script = script_opening({short_title_line(rule, "Add lifecycle policy to " + repo)});
+  script += join_lines({
       "",
       "POLICY='{\"rules\":[{\"rulePriority\":1,\"description\":\"Expire untagged images after 14 days\","
       "\"selection\":{\"tagStatus\":\"untagged\",\"countType\":\"sinceImagePushed\",\"countUnit\":\"days\","
       "\"countNumber\":14},\"action\":{\"type\":\"expire\"}}]}'",
       "",
-      "read -p \"Add lifecycle policy to " + repo + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Add lifecycle policy to " + repo + "?"),
       "",
       "aws ecr put-lifecycle-policy --repository-name " + repo + " --lifecycle-policy-text \"$POLICY\" --region " +
           region,
       "echo \"Lifecycle policy added to " + repo + "\"",
   });
   std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + repo,
+      short_title_line(rule, repo),
       "# Add lifecycle policy to ECR repository:",
       "# resource \"aws_ecr_lifecycle_policy\" \"" + terraform_suffix(repo) + "\" {",
       "#   repository = \"" + repo + "\"",
@@ -190,23 +187,17 @@ core::Remediation ECRNoLifecyclePolicy::generate_remediation(const core::Finding
       "#   })",
       "# }",
   });
-  std::string workflow = join_lines({
-      "name: add-lifecycle-" + repo,
-      "steps:",
-      "  - notify:",
-      "      message: \"ECR repository " + repo + " has no lifecycle policy\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: aws ecr put-lifecycle-policy --repository-name " + repo + " --region " + region +
-          " --lifecycle-policy-text '...'",
-  });
   return core::Remediation{
       .safe_to_automate = true,
       .requires_approval = false,
       .cli_script = std::move(script),
       .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .duvovav = workflow_text({
+          .name = "add-lifecycle-" + repo,
+          .notice = "ECR repository " + repo + " has no lifecycle policy",
+          .action = "aws ecr put-lifecycle-policy --repository-name " + repo + " --region " + region +
+                    " --lifecycle-policy-text '...'",
+      }),
       .preconditions = {"Review which images are still in use before applying policy",
                         "Ensure CI/CD pipelines tag images appropriately"},
       .estimated_effort_minutes = 10,

@@ -158,57 +158,32 @@ core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding&
   const std::string& id = subject.id;
   const std::string& region = subject.region;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Finding: " + finding.finding_id,
-      "# Resource: " + id,
-      "# Est. Monthly Waste: $" + subject.waste,
-      "# Confidence: " + finding.confidence.value(),
-      "#",
-      "set -euo pipefail",
+  std::string script =
+      script_opening({finding_account_lines(subject), "# Confidence: " + finding.confidence.value(), "#"});
+  script += join_lines({
       "",
       "SNAPSHOT_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
       "",
-      "# Approval gate",
-      "echo \"About to DELETE snapshot $SNAPSHOT_ID in $REGION\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      approval_gate_lines({"About to DELETE snapshot $SNAPSHOT_ID in $REGION"}),
       "",
       "aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION",
       "echo \"Deleted snapshot $SNAPSHOT_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Resource: " + id,
-      "",
-  });
-  terraform += terraform_removed_block("aws_ebs_snapshot.orphaned_" + terraform_suffix(id));
-  std::string workflow = join_lines({
-      "name: remediate-" + id,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        Orphaned EBS snapshot " + id + " in " + region,
-      "        Source volume deleted. Monthly waste: $" + subject.waste,
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [resource-owner]",
-      "  - execute:",
-      "      action: aws ec2 delete-snapshot --snapshot-id " + id + " --region " + region,
   });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_removal(subject.rule, id, "aws_ebs_snapshot.orphaned_" + terraform_suffix(id)),
+      .duvovav = workflow_text({
+          .name = "remediate-" + id,
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {"Orphaned EBS snapshot " + id + " in " + region,
+                      "Source volume deleted. Monthly waste: $" + subject.waste},
+          .approvers = "resource-owner",
+          .action = "aws ec2 delete-snapshot --snapshot-id " + id + " --region " + region,
+      }),
       .preconditions = {"Snapshot is not referenced by any AMI", "No pending volume restores from this snapshot"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Warning: snapshot deletion is irreversible", "No recovery path exists after deletion"},

@@ -187,11 +187,10 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
 
 core::Remediation IncompleteMultipartUploads::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   auto count = finding.evidence.find("stale_upload_count");
   const std::string stale_count = count == finding.evidence.end() ? std::string("0") : plain_text(*count);
-  LifecycleRuleTexts texts = lifecycle_rule_texts(
+  ProposalTexts texts = lifecycle_rule_texts(
       {
           .rule_id = kAbortRuleId,
           .document_name = "lifecycle-abort.json",
@@ -203,35 +202,26 @@ core::Remediation IncompleteMultipartUploads::generate_remediation(const core::F
           .terraform_name = "tarnveldo_abort_",
           .terraform_action = {"    abort_incomplete_multipart_upload {", "      days_after_initiation = 7", "    }"},
           .terraform_warning = false,
+          .workflow = {
+              .name = "abort-incomplete-" + bucket,
+              .manual_trigger = true,
+              .channel = "slack",
+              .message = {"S3 bucket " + bucket + " has " + stale_count + " stale incomplete uploads",
+                          "Est. savings: $" + savings + "/mo"},
+              .action = "apply abort-incomplete lifecycle rule",
+          },
       },
-      rule, bucket, savings);
-  std::string workflow = join_lines({
-      "name: abort-incomplete-" + bucket,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        S3 bucket " + bucket + " has " + stale_count + " stale incomplete uploads",
-      "        Est. savings: $" + savings + "/mo",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: apply abort-incomplete lifecycle rule",
-  });
-  return core::Remediation{
+      rule_id(), bucket, savings);
+  return with_texts(std::move(texts), {
       .safe_to_automate = true,
       .requires_approval = true,
-      .cli_script = std::move(texts.script),
-      .terraform = std::move(texts.terraform),
-      .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "No active multipart uploads that should complete"},
       .estimated_effort_minutes = 10,
       .rollback_steps = {"Remove the abort-incomplete lifecycle rule from the bucket"},
       .reversible = true,
       .risk_summary = "None — only affects incomplete uploads, not completed objects",
-  };
+  });
 }
 
 core::BlastRadiusLevel IncompleteMultipartUploads::assess_blast_radius(aws::Session&, const nlohmann::json& resource,

@@ -211,34 +211,33 @@ core::Remediation StaleSageMakerStudioApp::generate_remediation(const core::Find
       .append(" --region ")
       .append(region);
 
-  std::string title = "# Tarnveldo — ";
-  title.append(rule_id()).append(": ").append(app_name);
-  std::string prompt = "read -p \"Delete SageMaker Studio app ";
-  prompt.append(app_name).append(" (").append(app_type).append(")? Type YES: \" CONFIRM");
+  const std::string title = short_title_line(rule_id(), app_name);
+  std::string question = "Delete SageMaker Studio app ";
+  question.append(app_name).append(" (").append(app_type).append(")?");
   std::string done = "echo \"Delete requested for ";
   done.append(app_name).append(". User will need to relaunch to resume work.\"");
 
   auto hours = finding.evidence.find("hours_running");
-  std::string subject = "        Stale SageMaker Studio app ";
+  std::string subject = "Stale SageMaker Studio app ";
   subject.append(app_name).append(" (").append(app_type).append(") in ").append(region);
-  std::string running = "        Running for ";
+  std::string running = "Running for ";
   running.append(hours == finding.evidence.end() ? std::string("?") : amount_text(*hours)).append(" hours");
-  std::string workflow_name = "name: remediate-";
-  workflow_name.append(app_name);
-  std::string action = "      action: ";
-  action.append(delete_command);
 
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = join_lines({"#!/bin/bash", title, "set -euo pipefail", "", prompt,
-                                "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi", "",
-                                delete_command, done}),
+      .cli_script = script_opening({title}) + join_lines({"", yes_prompt_lines(question), "", delete_command, done}),
       .terraform = join_lines({title, "# SageMaker Studio apps are ephemeral session resources and typically",
                                "# not managed in Terraform. Prefer the AWS CLI for cleanup."}),
-      .duvovav = join_lines({workflow_name, "trigger: manual", "steps:", "  - notify:", "      channel: slack",
-                             "      message: |", subject, running, "  - approve:", "      timeout: 24h",
-                             "      approvers: [resource-owner]", "  - execute:", action}),
+      .duvovav = workflow_text({
+          .name = "remediate-" + app_name,
+          .manual_trigger = true,
+          .channel = "slack",
+          .message = {std::move(subject), std::move(running)},
+          .timeout = "24h",
+          .approvers = "resource-owner",
+          .action = delete_command,
+      }),
       .preconditions = {"User is not actively running notebooks in this app",
                         "Unsaved kernel state has been checkpointed or discarded"},
       .estimated_effort_minutes = 5,

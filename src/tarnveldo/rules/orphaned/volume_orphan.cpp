@@ -165,20 +165,21 @@ core::Remediation OrphanedEBSVolume::generate_remediation(const core::Finding& f
   const std::string& confidence = finding.confidence.value();
   const std::string& blast = finding.blast_radius.value();
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Finding: " + finding.finding_id,
-      "# Resource: " + id,
-      "# Est. Monthly Waste: $" + subject.waste,
+  // The script and the Terraform text open with the same account of the finding.
+  const std::string account = join_lines_unterminated({
+      finding_account_lines(subject),
       "# Confidence: " + confidence,
       "# Blast Radius: " + blast,
+  });
+  std::string script = script_opening({
+      account,
       "#",
       "# PRECONDITIONS:",
       "#   1. Volume is still in 'available' state",
       "#   2. Volume is not the source of active snapshots in use",
       "#",
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "VOLUME_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
@@ -191,46 +192,24 @@ core::Remediation OrphanedEBSVolume::generate_remediation(const core::Finding& f
       "  exit 1",
       "fi",
       "",
-      "# Approval gate",
-      "echo \"About to DELETE volume $VOLUME_ID in $REGION\"",
-      "read -p \"Type YES to confirm: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then",
-      "  echo \"Aborted.\"",
-      "  exit 0",
-      "fi",
+      approval_gate_lines({"About to DELETE volume $VOLUME_ID in $REGION"}),
       "",
       "aws ec2 delete-volume --volume-id $VOLUME_ID --region $REGION",
       "echo \"Deleted volume $VOLUME_ID at $(date -u +%Y-%m-%dT%H:%M:%SZ)\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo Remediation — " + subject.rule,
-      "# Finding: " + finding.finding_id,
-      "# Resource: " + id,
-      "# Est. Monthly Waste: $" + subject.waste,
-      "# Confidence: " + confidence,
-      "# Blast Radius: " + blast,
-      "",
+  std::string terraform =
+      join_lines({account, ""}) + terraform_removed_block("aws_ebs_volume.orphaned_" + terraform_suffix(id));
+  std::string workflow = join_lines({remediation_title_line(subject.rule)});
+  workflow += workflow_text({
+      .name = "remediate-" + id,
+      .manual_trigger = true,
+      .channel = "slack",
+      .message = {"Orphaned EBS volume " + id + " in " + region, "Monthly waste: $" + subject.waste,
+                  "Confidence: " + confidence},
+      .approvers = "resource-owner",
+      .action = "aws ec2 delete-volume --volume-id " + id + " --region " + region,
   });
-  terraform += terraform_removed_block("aws_ebs_volume.orphaned_" + terraform_suffix(id));
-  std::string workflow = join_lines({
-      "# Tarnveldo Remediation — " + subject.rule,
-      "name: remediate-" + id,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        Orphaned EBS volume " + id + " in " + region,
-      "        Monthly waste: $" + subject.waste,
-      "        Confidence: " + confidence,
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [resource-owner]",
-      "  - execute:",
-      "      action: aws ec2 delete-volume --volume-id " + id + " --region " + region,
-      "  - log:",
-      "      outcome: completed",
-  });
+  workflow += join_lines({"  - log:", "      outcome: completed"});
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

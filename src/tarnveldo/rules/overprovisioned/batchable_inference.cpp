@@ -277,8 +277,6 @@ core::Remediation BatchCompatibleBedrockTraffic::generate_remediation(const core
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .duvovav = std::move(advisory),
       .preconditions = {"Confirm batch-compatible workloads exist (identify via app-level logs)",
                         "Validate latency tolerance with product stakeholders",

@@ -235,11 +235,11 @@ core::Remediation OversizedRDSInstance::generate_remediation(const core::Finding
   modify.append(id).append(" --db-instance-class ").append(target).append(" --no-apply-immediately --region ");
   modify.append(region);
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + subject.rule + ": Resize " + id,
+  std::string script = script_opening({
+      short_title_line(subject.rule, "Resize " + id),
       "# Current: " + current + " -> Recommended: " + target,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "STATUS=$(aws rds describe-db-instances --db-instance-identifier " + id + " --region " + region +
           " --query 'DBInstances[0].DBInstanceStatus' --output text)",
@@ -248,44 +248,29 @@ core::Remediation OversizedRDSInstance::generate_remediation(const core::Finding
       "  exit 1",
       "fi",
       "",
-      "read -p \"Resize " + id + " to " + target + "? This will cause a brief outage. Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Resize " + id + " to " + target + "? This will cause a brief outage."),
       "",
       modify,
       "# WARNING: This applies during the next maintenance window.",
       "# Add --apply-immediately instead only if you accept a brief outage NOW.",
       "echo \"Resize scheduled for " + id + " to " + target + " (next maintenance window)\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + subject.rule + ": " + id,
-      "# Resize from " + current + " to " + target,
-      "# Update the instance_class attribute in your Terraform config:",
-      "# resource \"aws_db_instance\" \"...\" {",
-      "#   instance_class = \"" + target + "\"",
-      "# }",
-  });
-  std::string message = "      message: \"Oversized RDS ";
-  message.append(id).append(" (").append(current).append(") — recommend ").append(target);
-  message.append(", avg CPU ").append(avg_cpu).append("%\"");
-  std::string workflow = join_lines({
-      "name: resize-rds-" + id,
-      "steps:",
-      "  - notify:",
-      message,
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        " + modify,
-  });
+  std::string notice = "Oversized RDS ";
+  notice.append(id).append(" (").append(current).append(") — recommend ").append(target);
+  notice.append(", avg CPU ").append(avg_cpu).append("%");
   std::string precondition = "Target class ";
   precondition.append(target).append(" supports ").append(engine);
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform =
+          terraform_attribute_change(subject.rule, id, "Resize", current, target, "aws_db_instance", "instance_class"),
+      .duvovav = workflow_text({
+          .name = "resize-rds-" + id,
+          .notice = std::move(notice),
+          .action_lines = {{modify}},
+      }),
       .preconditions = {"RDS instance is in available state", "Application tolerates brief downtime during resize",
                         "Multi-AZ deployment provides failover during modification", std::move(precondition)},
       .estimated_effort_minutes = 45,

@@ -171,11 +171,11 @@ core::Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(cons
   const std::string max_capacity = std::to_string(bounds.max_capacity);
   const std::string rule = kRuleId;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Enable autoscaling for " + service,
+  std::string script = script_opening({
+      short_title_line(rule, "Enable autoscaling for " + service),
       "# Cluster: " + cluster + "  Region: " + region,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "CLUSTER=\"" + cluster + "\"",
       "SERVICE=\"" + service + "\"",
@@ -208,7 +208,7 @@ core::Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(cons
   // The Terraform resource names hold only identifier characters whatever the service is called.
   const std::string address = "ecs_" + terraform_suffix(service);
   std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": Enable autoscaling for " + service,
+      short_title_line(rule, "Enable autoscaling for " + service),
       "# Add the following resources to your Terraform configuration:",
       "",
       "# resource \"aws_appautoscaling_target\" \"" + address + "\" {",
@@ -233,25 +233,6 @@ core::Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(cons
       "#   }",
       "# }",
   });
-  std::string workflow = join_lines({
-      "name: enable-ecs-autoscaling-" + service,
-      "steps:",
-      "  - notify:",
-      "      message: |",
-      "        ECS Fargate service " + service + " (cluster: " + cluster + ")",
-      "        has no autoscaling. Desired tasks: " + std::to_string(desired) + ".",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        aws application-autoscaling register-scalable-target \\",
-      "          --service-namespace ecs \\",
-      "          --resource-id service/" + cluster + "/" + service + " \\",
-      "          --scalable-dimension ecs:service:DesiredCount \\",
-      "          --min-capacity " + min_capacity + " \\",
-      "          --max-capacity " + max_capacity + " \\",
-      "          --region " + region,
-  });
   std::string deregister = "Deregister scalable target: aws application-autoscaling deregister-scalable-target "
                            "--service-namespace ecs --resource-id service/";
   deregister.append(cluster).append("/").append(service).append(" --scalable-dimension ecs:service:DesiredCount");
@@ -263,7 +244,20 @@ core::Remediation ECSFargateServiceWithoutAutoscaling::generate_remediation(cons
       .requires_approval = true,
       .cli_script = std::move(script),
       .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .duvovav = workflow_text({
+          .name = "enable-ecs-autoscaling-" + service,
+          .message = {"ECS Fargate service " + service + " (cluster: " + cluster + ")",
+                      "has no autoscaling. Desired tasks: " + std::to_string(desired) + "."},
+          .action_lines = {{
+              "aws application-autoscaling register-scalable-target \\",
+              "  --service-namespace ecs \\",
+              "  --resource-id service/" + cluster + "/" + service + " \\",
+              "  --scalable-dimension ecs:service:DesiredCount \\",
+              "  --min-capacity " + min_capacity + " \\",
+              "  --max-capacity " + max_capacity + " \\",
+              "  --region " + region,
+          }},
+      }),
       .preconditions = {"Verify service can handle task count changes without connection disruption",
                         "Set appropriate min/max task counts based on observed load patterns",
                         "Ensure ECS service IAM role has application-autoscaling permissions"},

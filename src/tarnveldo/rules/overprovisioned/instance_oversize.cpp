@@ -317,11 +317,11 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
   const std::string rule = kRuleId;
   const std::string at_region = " --region " + region;
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Resize " + iid,
+  std::string script = script_opening({
+      short_title_line(rule, "Resize " + iid),
       "# Current: " + cur + " -> Recommended: " + rec,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "STATE=$(aws ec2 describe-instances --instance-ids " + iid + at_region +
           " --query 'Reservations[0].Instances[0].State.Name' --output text)",
@@ -337,8 +337,7 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
       "  exit 1",
       "fi",
       "",
-      "read -p \"Stop " + iid + ", resize to " + rec + ", and restart? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Stop " + iid + ", resize to " + rec + ", and restart?"),
       "",
       // Any failure once the instance is stopped puts the original type back and starts it.
       "restore() {",
@@ -355,35 +354,22 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
       "aws ec2 start-instances --instance-ids " + iid + at_region,
       "echo \"Resized " + iid + " from " + cur + " to " + rec + "\"",
   });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + rule + ": " + iid,
-      "# Resize from " + cur + " to " + rec,
-      "# Update the instance_type attribute in your Terraform config:",
-      "# resource \"aws_instance\" \"...\" {",
-      "#   instance_type = \"" + rec + "\"",
-      "# }",
-  });
-  std::string workflow = join_lines({
-      "name: resize-" + iid,
-      "steps:",
-      "  - notify:",
-      "      message: \"Oversized EC2 " + iid + " (" + cur + ") — recommend " + rec + ", avg CPU " + avg_cpu + "%\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-      "        aws ec2 stop-instances --instance-ids " + iid + at_region,
-      "        aws ec2 wait instance-stopped --instance-ids " + iid + at_region,
-      "        aws ec2 modify-instance-attribute --instance-id " + iid + " --instance-type '{\"Value\": \"" + rec +
-          "\"}'" + at_region,
-      "        aws ec2 start-instances --instance-ids " + iid + at_region,
-  });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_attribute_change(rule, iid, "Resize", cur, rec, "aws_instance", "instance_type"),
+      .duvovav = workflow_text({
+          .name = "resize-" + iid,
+          .notice = "Oversized EC2 " + iid + " (" + cur + ") — recommend " + rec + ", avg CPU " + avg_cpu + "%",
+          .action_lines = {{
+              "aws ec2 stop-instances --instance-ids " + iid + at_region,
+              "aws ec2 wait instance-stopped --instance-ids " + iid + at_region,
+              "aws ec2 modify-instance-attribute --instance-id " + iid + " --instance-type '{\"Value\": \"" + rec +
+                  "\"}'" + at_region,
+              "aws ec2 start-instances --instance-ids " + iid + at_region,
+          }},
+      }),
       .preconditions = {"Instance is in running state", "Application supports brief downtime for resize",
                         "Target instance type " + rec + " is available in " + region},
       .estimated_effort_minutes = 30,

@@ -104,28 +104,26 @@ core::Remediation NoRetentionLogGroup::generate_remediation(const core::Finding&
   const std::string& name = subject.id;
   const std::string& region = subject.region;
 
-  std::string script;
-  script.append("#!/bin/bash\n# Tarnveldo — ").append(rule_id()).append(": Set retention on ").append(name);
-  script.append("\nset -euo pipefail\n\n# Check current retention\nCURRENT=$(aws logs describe-log-groups ");
-  script.append("--log-group-name-prefix ").append(name).append(" --region ").append(region);
-  script.append(" --query 'logGroups[0].retentionInDays' --output text)\n");
-  script.append("if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then\n  echo \"Log group ");
-  script.append(name).append(" already has retention: $CURRENT days. Aborting.\"\n  exit 0\nfi\n\n");
-  script.append("aws logs put-retention-policy --log-group-name ").append(name);
-  script.append(" --retention-in-days 90 --region ").append(region);
-  script.append("\necho \"Retention set to 90 days on ").append(name).append("\"\n");
-
-  std::string terraform;
-  terraform.append("# Tarnveldo — ").append(rule_id()).append(": ").append(name);
-  terraform.append("\n# Set retention policy on log group\n# resource \"aws_cloudwatch_log_group\" \"...\" {\n");
-  terraform.append("#   retention_in_days = 90\n# }\n");
-
-  std::string workflow;
-  workflow.append("name: set-retention-").append(name).append("\nsteps:\n  - notify:\n      message: \"Log group ");
-  workflow.append(name).append(" has no retention policy — storage growing indefinitely\"\n");
-  workflow.append("  - approve:\n      timeout: 48h\n  - execute:\n      action: |\n");
-  workflow.append("        aws logs put-retention-policy --log-group-name ").append(name);
-  workflow.append(" --retention-in-days 90 --region ").append(region).append("\n");
+  const std::string put_retention =
+      "aws logs put-retention-policy --log-group-name " + name + " --retention-in-days 90 --region " + region;
+  std::string script = script_opening({short_title_line(subject.rule, "Set retention on " + name)}) + join_lines({
+      "",
+      "# Check current retention",
+      "CURRENT=$(aws logs describe-log-groups --log-group-name-prefix " + name + " --region " + region +
+          " --query 'logGroups[0].retentionInDays' --output text)",
+      "if [ \"$CURRENT\" != \"None\" ] && [ \"$CURRENT\" != \"null\" ]; then",
+      "  echo \"Log group " + name + " already has retention: $CURRENT days. Aborting.\"",
+      "  exit 0",
+      "fi",
+      "",
+      put_retention,
+      "echo \"Retention set to 90 days on " + name + "\"",
+  });
+  std::string workflow = workflow_text({
+      .name = "set-retention-" + name,
+      .notice = "Log group " + name + " has no retention policy — storage growing indefinitely",
+      .action_lines = {{put_retention}},
+  });
 
   std::string rollback;
   rollback.append("aws logs delete-retention-policy --log-group-name ").append(name).append(" --region ").append(region);
@@ -134,7 +132,8 @@ core::Remediation NoRetentionLogGroup::generate_remediation(const core::Finding&
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
+      .terraform = terraform_change_note(subject.rule, name, {"# Set retention policy on log group"},
+                                         "aws_cloudwatch_log_group", "retention_in_days = 90"),
       .duvovav = std::move(workflow),
       .preconditions = {"Verify retention period meets compliance/audit requirements",
                         "Check if logs are shipped to a separate archive (e.g., S3, SIEM)",
@@ -142,8 +141,9 @@ core::Remediation NoRetentionLogGroup::generate_remediation(const core::Finding&
       .estimated_effort_minutes = 5,
       .rollback_steps = {std::move(rollback), "Note: Restores infinite retention but does NOT recover deleted logs"},
       .reversible = false,
-      .risk_summary = "Setting retention deletes logs older than the period. This is irreversible. Verify compliance "
-                      "requirements before applying.",
+      .risk_summary =
+          "Setting retention deletes logs older than the period. This is irreversible. Verify compliance "
+          "requirements before applying.",
   };
 }
 

@@ -148,10 +148,9 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
 
 core::Remediation S3StorageClassOptimization::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  LifecycleRuleTexts texts = lifecycle_rule_texts(
+  ProposalTexts texts = lifecycle_rule_texts(
       {
           .rule_id = kLifecycleRuleId,
           .document_name = "lifecycle-intelligent-tiering.json",
@@ -164,36 +163,27 @@ core::Remediation S3StorageClassOptimization::generate_remediation(const core::F
           .terraform_name = "tarnveldo_",
           .terraform_action = {"    transition {", "      days          = 30",
                                "      storage_class = \"INTELLIGENT_TIERING\"", "    }"},
+          .workflow = {
+              .name = "optimise-" + bucket,
+              .manual_trigger = true,
+              .channel = "slack",
+              .message = {"S3 bucket " + bucket + " (" + size_text + " GB)",
+                          "No lifecycle policy. Est. savings: $" + savings + "/mo"},
+              .approvers = "data-team",
+              .action = "apply lifecycle configuration",
+          },
       },
-      rule, bucket, savings);
-  std::string workflow = join_lines({
-      "name: optimise-" + bucket,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        S3 bucket " + bucket + " (" + size_text + " GB)",
-      "        No lifecycle policy. Est. savings: $" + savings + "/mo",
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [data-team]",
-      "  - execute:",
-      "      action: apply lifecycle configuration",
-  });
-  return core::Remediation{
+      rule_id(), bucket, savings);
+  return with_texts(std::move(texts), {
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(texts.script),
-      .terraform = std::move(texts.terraform),
-      .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Application tolerates objects moving to Intelligent-Tiering"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Remove the lifecycle rule from the bucket"},
       .reversible = true,
       .risk_summary = "None — lifecycle rules can be removed at any time",
-  };
+  });
 }
 
 core::BlastRadiusLevel S3StorageClassOptimization::assess_blast_radius(aws::Session&, const nlohmann::json&,

@@ -110,18 +110,18 @@ std::vector<std::string> terraform_block(const std::string& word, const char* di
   };
 }
 
-// The workflow's registration of one dimension, indented inside the execute action.
-std::string workflow_registration(const char* dimension, const ScalingBounds& bounds, const std::string& table,
-                                  const std::string& region) {
-  return join_lines({
-      "        aws application-autoscaling register-scalable-target \\",
-      "          --service-namespace dynamodb \\",
-      "          --resource-id table/" + table + " \\",
-      std::string("          --scalable-dimension ") + dimension + " \\",
-      "          --min-capacity " + std::to_string(bounds.min_capacity) + " \\",
-      "          --max-capacity " + std::to_string(bounds.max_capacity) + " \\",
-      "          --region " + region,
-  });
+// The workflow's registration of one dimension, as lines of the execute action.
+void add_workflow_registration(std::vector<std::string>& action, const char* dimension, const ScalingBounds& bounds,
+                               const std::string& table, const std::string& region) {
+  action.insert(action.end(), {
+                                  "aws application-autoscaling register-scalable-target \\",
+                                  "  --service-namespace dynamodb \\",
+                                  "  --resource-id table/" + table + " \\",
+                                  std::string("  --scalable-dimension ") + dimension + " \\",
+                                  "  --min-capacity " + std::to_string(bounds.min_capacity) + " \\",
+                                  "  --max-capacity " + std::to_string(bounds.max_capacity) + " \\",
+                                  "  --region " + region,
+                              });
 }
 
 }  // namespace
@@ -269,23 +269,20 @@ core::Remediation DynamoDBWithoutAutoscaling::generate_remediation(const core::F
   const ScalingBounds write_bounds = scaling_bounds(wcu, 4, 4);
   const std::string rule = kRuleId;
 
+  // The opening ends with its line feed; the one that joins it to the next line leaves a blank line.
   std::vector<std::string> cli_lines = {
-      "#!/bin/bash",
-      "# Tarnveldo — " + rule + ": Enable autoscaling for " + table,
-      "# Region: " + region,
-      "set -euo pipefail",
-      "",
+      script_opening({short_title_line(rule, "Enable autoscaling for " + table), "# Region: " + region}),
       "TABLE_NAME=\"" + table + "\"",
       "REGION=\"" + region + "\"",
       "ACCOUNT_ID=$(aws sts get-caller-identity --query Account --output text --region $REGION)",
       "",
   };
   std::vector<std::string> tf_lines = {
-      "# Tarnveldo — " + rule + ": Enable autoscaling for " + table,
+      short_title_line(rule, "Enable autoscaling for " + table),
       "# Add the following resources to your Terraform configuration:",
       "",
   };
-  std::string registrations;
+  std::vector<std::string> registrations;
   if (read_missing) {
     for (auto& line : script_block("read", kReadDimension, "DynamoDBReadCapacityUtilization", read_bounds, table)) {
       cli_lines.push_back(std::move(line));
@@ -294,7 +291,7 @@ core::Remediation DynamoDBWithoutAutoscaling::generate_remediation(const core::F
       tf_lines.push_back(std::move(line));
     }
     tf_lines.emplace_back();
-    registrations += workflow_registration(kReadDimension, read_bounds, table, region);
+    add_workflow_registration(registrations, kReadDimension, read_bounds, table, region);
   }
   if (write_missing) {
     for (auto& line : script_block("write", kWriteDimension, "DynamoDBWriteCapacityUtilization", write_bounds, table)) {
@@ -304,30 +301,22 @@ core::Remediation DynamoDBWithoutAutoscaling::generate_remediation(const core::F
          terraform_block("write", kWriteDimension, "DynamoDBWriteCapacityUtilization", write_bounds, table)) {
       tf_lines.push_back(std::move(line));
     }
-    registrations += workflow_registration(kWriteDimension, write_bounds, table, region);
+    add_workflow_registration(registrations, kWriteDimension, write_bounds, table, region);
   }
   cli_lines.push_back("echo \"Autoscaling enabled for " + table + "\"");
 
-  std::string workflow = join_lines({
-      "name: enable-autoscaling-" + table,
-      "steps:",
-      "  - notify:",
-      "      message: |",
-      "        DynamoDB table " + table + " has no autoscaling.",
-      "        Read: " + std::to_string(rcu) + " RCU (autoscaling: " + plain_text(read_flag) + ")",
-      "        Write: " + std::to_string(wcu) + " WCU (autoscaling: " + plain_text(write_flag) + ")",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: |",
-  });
-  workflow += registrations;
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = join_lines_unterminated(cli_lines),
       .terraform = join_lines_unterminated(tf_lines),
-      .duvovav = std::move(workflow),
+      .duvovav = workflow_text({
+          .name = "enable-autoscaling-" + table,
+          .message = {"DynamoDB table " + table + " has no autoscaling.",
+                      "Read: " + std::to_string(rcu) + " RCU (autoscaling: " + plain_text(read_flag) + ")",
+                      "Write: " + std::to_string(wcu) + " WCU (autoscaling: " + plain_text(write_flag) + ")"},
+          .action_lines = std::move(registrations),
+      }),
       .preconditions = {"Verify application can handle capacity fluctuations", "Set appropriate min/max capacity values"},
       .estimated_effort_minutes = 20,
       .rollback_steps = {"Deregister scalable targets: aws application-autoscaling deregister-scalable-target",

@@ -114,8 +114,6 @@ core::Remediation RedundantCloudTrail::generate_remediation(const core::Finding&
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
       .preconditions = {"Verify trail is not required by a separate compliance mandate",
                         "Check if trail feeds a distinct SIEM or log analysis pipeline",
                         "Confirm the retained trail covers all required regions and management events"},

@@ -133,10 +133,9 @@ std::vector<core::Finding> VersioningWithoutLifecycle::scan(aws::Session& sessio
 
 core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::Finding& finding) const {
   const std::string bucket = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
-  const std::string& rule = rule_id();
   const std::string savings = waste_text(finding.estimated_monthly_waste_usd);
   const std::string size_text = evidence_text(finding, "bucket_size_gb", "0");
-  LifecycleRuleTexts texts = lifecycle_rule_texts(
+  ProposalTexts texts = lifecycle_rule_texts(
       {
           .rule_id = kLifecycleRuleId,
           .document_name = "lifecycle-noncurrent.json",
@@ -146,37 +145,27 @@ core::Remediation VersioningWithoutLifecycle::generate_remediation(const core::F
           .applied = "Lifecycle rule",
           .terraform_name = "tarnveldo_noncurrent_",
           .terraform_action = {"    noncurrent_version_expiration {", "      noncurrent_days = 30", "    }"},
+          .workflow = {
+              .name = "noncurrent-expiry-" + bucket,
+              .manual_trigger = true,
+              .channel = "slack",
+              .message = {"S3 bucket " + bucket + " (" + size_text + " GB) has versioning",
+                          "enabled without noncurrent version expiration.", "Est. savings: $" + savings + "/mo"},
+              .approvers = "data-team",
+              .action = "apply noncurrent-version-expiration lifecycle rule",
+          },
       },
-      rule, bucket, savings);
-  std::string workflow = join_lines({
-      "name: noncurrent-expiry-" + bucket,
-      "trigger: manual",
-      "steps:",
-      "  - notify:",
-      "      channel: slack",
-      "      message: |",
-      "        S3 bucket " + bucket + " (" + size_text + " GB) has versioning",
-      "        enabled without noncurrent version expiration.",
-      "        Est. savings: $" + savings + "/mo",
-      "  - approve:",
-      "      timeout: 48h",
-      "      approvers: [data-team]",
-      "  - execute:",
-      "      action: apply noncurrent-version-expiration lifecycle rule",
-  });
-  return core::Remediation{
+      rule_id(), bucket, savings);
+  return with_texts(std::move(texts), {
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::move(texts.script),
-      .terraform = std::move(texts.terraform),
-      .duvovav = std::move(workflow),
       .preconditions = {"No existing lifecycle rules that would conflict",
                         "Team accepts 30-day noncurrent version retention period"},
       .estimated_effort_minutes = 15,
       .rollback_steps = {"Remove the noncurrent-version-expiration lifecycle rule"},
       .reversible = true,
       .risk_summary = "Noncurrent object versions older than 30 days will be permanently deleted",
-  };
+  });
 }
 
 core::BlastRadiusLevel VersioningWithoutLifecycle::assess_blast_radius(aws::Session&, const nlohmann::json&,

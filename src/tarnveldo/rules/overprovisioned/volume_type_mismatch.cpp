@@ -197,11 +197,11 @@ core::Remediation WrongTypeEBSVolume::generate_remediation(const core::Finding& 
   std::string modify = "aws ec2 modify-volume --volume-id ";
   modify.append(id).append(" --volume-type ").append(target).append(" --region ").append(region);
 
-  std::string script = join_lines({
-      "#!/bin/bash",
-      "# Tarnveldo — " + subject.rule + ": Migrate " + id,
+  std::string script = script_opening({
+      short_title_line(subject.rule, "Migrate " + id),
       "# Current: " + current + " -> Recommended: " + target,
-      "set -euo pipefail",
+  });
+  script += join_lines({
       "",
       "STATUS=$(aws ec2 describe-volumes --volume-ids " + id + " --region " + region +
           " --query 'Volumes[0].State' --output text)",
@@ -210,36 +210,21 @@ core::Remediation WrongTypeEBSVolume::generate_remediation(const core::Finding& 
       "  exit 1",
       "fi",
       "",
-      "read -p \"Migrate " + id + " from " + current + " to " + target + "? Type YES: \" CONFIRM",
-      "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi",
+      yes_prompt_lines("Migrate " + id + " from " + current + " to " + target + "?"),
       "",
       modify,
       "echo \"Migration initiated for " + id + " to " + target + "\"",
-  });
-  std::string terraform = join_lines({
-      "# Tarnveldo — " + subject.rule + ": " + id,
-      "# Migrate from " + current + " to " + target,
-      "# Update the type attribute in your Terraform config:",
-      "# resource \"aws_ebs_volume\" \"...\" {",
-      "#   type = \"" + target + "\"",
-      "# }",
-  });
-  std::string workflow = join_lines({
-      "name: migrate-volume-" + id,
-      "steps:",
-      "  - notify:",
-      "      message: \"" + current + " volume " + id + " — recommend " + target + "\"",
-      "  - approve:",
-      "      timeout: 48h",
-      "  - execute:",
-      "      action: " + modify,
   });
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
       .cli_script = std::move(script),
-      .terraform = std::move(terraform),
-      .duvovav = std::move(workflow),
+      .terraform = terraform_attribute_change(subject.rule, id, "Migrate", current, target, "aws_ebs_volume", "type"),
+      .duvovav = workflow_text({
+          .name = "migrate-volume-" + id,
+          .notice = current + " volume " + id + " — recommend " + target,
+          .action = modify,
+      }),
       .preconditions = {"Volume is in in-use state", "No pending volume modification for " + id,
                         "Volume type migration is non-disruptive (online operation)"},
       .estimated_effort_minutes = 20,

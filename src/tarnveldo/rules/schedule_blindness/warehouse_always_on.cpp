@@ -162,9 +162,6 @@ core::Remediation ScheduleBlindRedshiftCluster::generate_remediation(const core:
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,
-      .cli_script = std::nullopt,
-      .terraform = std::nullopt,
-      .duvovav = std::nullopt,
       .preconditions = {"Identify idle periods (nights, weekends)",
                         "Verify no scheduled queries run during proposed pause windows",
                         "Check for Redshift Serverless as alternative"},
