@@ -37,6 +37,15 @@ std::string volumes_page(const std::string& items, const std::string& next_token
   return page;
 }
 
+// The start of a moto seed: the clients and a running instance `inst` to attach volumes to.
+const char* kVolumeHost = R"(
+import datetime
+ec2 = boto3.client("ec2")
+cw = boto3.client("cloudwatch")
+inst = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.large", MinCount=1, MaxCount=1,
+    BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}])["Instances"][0]["InstanceId"]
+)";
+
 // One hour's datapoint of `per_second` operations a second: its Sum over 3600 s.
 std::string points(double per_second) {
   return R"({"Datapoints":[{"Timestamp":1893456000,"Sum":)" + std::to_string(per_second * 3600) + "}]}";
@@ -55,12 +64,7 @@ std::shared_ptr<const pricing::CostEstimator> estimator_with(const json& volume_
 TEST(WrongTypeEBSVolume, MotoVolumesOfEveryType) {
   TARNVELDO_REQUIRE_MOTO();
   MotoServer::instance()->reset();
-  MotoServer::instance()->seed(R"(
-import datetime
-ec2 = boto3.client("ec2")
-cw = boto3.client("cloudwatch")
-inst = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.large", MinCount=1, MaxCount=1,
-    BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}])["Instances"][0]["InstanceId"]
+  MotoServer::instance()->seed(std::string(kVolumeHost) + R"(
 devices = iter("fghijklmnopqrstuvwxyz")
 def vol(name, vtype, size, read=None, write=None, tags=(), attach=True):
     extra = {"Iops": 1000} if vtype in ("io1", "io2") else {}
@@ -158,12 +162,7 @@ vol("io1-exempt", "io1", 10, read=1.0, tags=[{"Key": "tarnveldo:exempt", "Value"
 TEST(WrongTypeEBSVolume, OperationsPerSecondAtEitherSamplePeriod) {
   TARNVELDO_REQUIRE_MOTO();
   MotoServer::instance()->reset();
-  MotoServer::instance()->seed(R"(
-import datetime
-ec2 = boto3.client("ec2")
-cw = boto3.client("cloudwatch")
-inst = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.large", MinCount=1, MaxCount=1,
-    BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}])["Instances"][0]["InstanceId"]
+  MotoServer::instance()->seed(std::string(kVolumeHost) + R"(
 devices = iter("fghijklmnop")
 def vol(name, vtype, sample_seconds, hourly_reads, hourly_writes=()):
     """`hourly_reads` and `hourly_writes`: operations per second in consecutive hours, published
