@@ -567,9 +567,12 @@ def typed_volume(name, volume_type, size, attach_as=None, **settings):
 gp2_data = typed_volume("web-cache-gp2", "gp2", 100, "/dev/sdf")
 quiet_io1 = typed_volume("reports-io1", "io1", 200, "/dev/sdg", Iops=3000)
 busy_io1 = typed_volume("orders-io1", "io1", 200, "/dev/sdh", Iops=5000)
+# EBS counts operations per sample period and the rule divides an hour's Sum by 3600 s: each
+# day's one datapoint holds that hour's operations, so the figures below are per second.
+HOUR = 3600
 for vol, reads, writes in ((quiet_io1, 4.0, 2.0), (busy_io1, 900.0, 600.0)):
-    metric("AWS/EBS", "VolumeReadOps", ("VolumeId", vol), 14, reads)
-    metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", vol), 14, writes)
+    metric("AWS/EBS", "VolumeReadOps", ("VolumeId", vol), 14, reads * HOUR)
+    metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", vol), 14, writes * HOUR)
 expected["AWS-EBS-002"] = [gp2_data, quiet_io1]
 spare_gp2 = typed_volume("spare-gp2", "gp2", 20)
 # Unattached: the unattached-volume rule reports it.
@@ -580,8 +583,8 @@ ignored["AWS-EBS-002"] = [busy_io1, web_logs_gp3, spare_gp2]
 # unattached-volume rule too. A busy attached io2 volume and the gp3 one are not.
 staging_io1 = typed_volume("migration-staging-io1", "io1", 50, Iops=1000)
 ledger_io2 = typed_volume("ledger-io2", "io2", 100, "/dev/sdj", Iops=4000)
-metric("AWS/EBS", "VolumeReadOps", ("VolumeId", ledger_io2), 14, 800.0)
-metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", ledger_io2), 14, 700.0)
+metric("AWS/EBS", "VolumeReadOps", ("VolumeId", ledger_io2), 14, 800.0 * HOUR)
+metric("AWS/EBS", "VolumeWriteOps", ("VolumeId", ledger_io2), 14, 700.0 * HOUR)
 expected["AWS-EBS-001"].append(staging_io1)
 ignored["AWS-EBS-002"].append(ledger_io2)
 expected["AWS-EBS-003"] = [quiet_io1, busy_io1, staging_io1]

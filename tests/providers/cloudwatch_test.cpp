@@ -110,11 +110,16 @@ put("VolumeWriteOps", "vol-write", [(D(2030, 1, 7, 1, 0), 6.0), (D(2030, 1, 8, 1
   EXPECT_FALSE(none.average);
   EXPECT_FALSE(none.maximum);
 
-  // Read and write means of one volume; a metric without data gives no value.
-  EXPECT_EQ(cw.get_total_io_ops("vol-read", 14, scan_time), std::make_pair(std::optional<double>(12.0),
-                                                                           std::optional<double>()));
-  EXPECT_EQ(cw.get_total_io_ops("vol-write", 14, scan_time), std::make_pair(std::optional<double>(),
-                                                                            std::optional<double>(7.0)));
+  // Read and write operations per second of one volume: each hour's Sum (4, and 30 + 10) over
+  // 3600 s, averaged; a metric without data gives no value.
+  const auto reads = cw.get_total_io_ops("vol-read", 14, scan_time);
+  ASSERT_TRUE(reads.first);
+  EXPECT_DOUBLE_EQ(*reads.first, (4.0 / 3600 + 40.0 / 3600) / 2);
+  EXPECT_FALSE(reads.second);
+  const auto writes = cw.get_total_io_ops("vol-write", 14, scan_time);
+  EXPECT_FALSE(writes.first);
+  ASSERT_TRUE(writes.second);
+  EXPECT_DOUBLE_EQ(*writes.second, 7.0 / 3600);
   // A shorter window that ends before the writes holds none.
   EXPECT_EQ(cw.get_total_io_ops("vol-write", 3, at("2030-01-06T00:00:00Z")),
             std::make_pair(std::optional<double>(), std::optional<double>()));
@@ -387,12 +392,13 @@ TEST(CloudWatchMetricsCollector, AverageIsACompensatedMeanAndMaximumTheLargest) 
   }
 }
 
-TEST(CloudWatchMetricsCollector, TotalIoOpsReadsThenWritesTheHourlyAverages) {
+TEST(CloudWatchMetricsCollector, TotalIoOpsReadsThenWritesOperationsPerSecond) {
   Fixture f;
   f.fake.on_json("GetMetricStatistics", R"({"Datapoints": []})");
+  // Hourly sums of 10800 and 18000 operations: 3 and 5 per second, 4 on average.
   f.fake.on_json("GetMetricStatistics",
-                 R"({"Datapoints": [{"Timestamp": 2, "Average": 3.0, "Maximum": 50.0},
-                                    {"Timestamp": 1, "Average": 5.0, "Maximum": 7.0}]})");
+                 R"({"Datapoints": [{"Timestamp": 2, "Sum": 10800.0},
+                                    {"Timestamp": 1, "Sum": 18000.0}]})");
   EXPECT_EQ(f.cw.get_total_io_ops("vol-42", 7, at("2030-01-15T00:00:00Z")),
             std::make_pair(std::optional<double>(), std::optional<double>(4.0)));
   const auto bodies = f.metric_requests();
@@ -401,6 +407,8 @@ TEST(CloudWatchMetricsCollector, TotalIoOpsReadsThenWritesTheHourlyAverages) {
   EXPECT_EQ(bodies[1]["MetricName"], "VolumeWriteOps");
   for (const auto& body : bodies) {
     EXPECT_EQ(body["Namespace"], "AWS/EBS");
+    EXPECT_EQ(body["Statistics"], json::parse(R"(["Sum"])"));
+    EXPECT_EQ(body["Period"], 3600);
     EXPECT_EQ(body["Dimensions"], volume("vol-42"));
     EXPECT_EQ(body["EndTime"].get<double>() - body["StartTime"].get<double>(), 7 * 86400.0);
   }

@@ -71,7 +71,7 @@ TEST(IdleLoadBalancer, NameFromArnAndFallbackPrices) {
   log::CaptureSink sink;
   pricing::SnapshotSlot empty([] { return std::make_shared<const pricing::SnapshotLoader>(); });
   EXPECT_EQ(rules::idle::get_lb_hourly_price(empty, "gateway", "eu-west-1"), 0.0125);
-  EXPECT_TRUE(sink.contains("Using hardcoded fallback price $0.0125/hr for gateway LB in eu-west-1"));
+  EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in load balancer prices"));
   EXPECT_EQ(rules::idle::get_lb_hourly_price(empty, "classic", "eu-west-1"), 0.0225);
 
   auto snapshot = std::make_shared<const pricing::SnapshotLoader>(pricing::SnapshotLoader::from_json(
@@ -156,7 +156,7 @@ lb("parked-nlb", "network", [{"Key": "do-not-delete", "Value": "manual"}])
   EXPECT_EQ(gw.evidence["lb_type"], "gateway");
   EXPECT_EQ(gw.estimated_monthly_waste_usd, 9.125);
   EXPECT_EQ(gw.ownership_signal, core::OwnershipSignal::UNOWNED);
-  EXPECT_TRUE(sink.contains("Using hardcoded fallback price $0.0125/hr for gateway LB in us-east-1"));
+  EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in load balancer prices"));
 }
 
 TEST(IdleLoadBalancer, TargetGroupsWithoutHealthyTargetsAndNoTraffic) {

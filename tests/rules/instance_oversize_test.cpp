@@ -48,6 +48,8 @@ TEST(EC2HourlyPrice, SnapshotFirstThenTheUsEast1Table) {
   pricing::SnapshotSlot priced([snapshot] { return snapshot; });
   pricing::SnapshotSlot empty([] { return std::make_shared<const pricing::SnapshotLoader>(); });
   const std::string fallback_warning = "Using hardcoded us-east-1 price for ";
+  const std::string no_snapshot =
+      "No price snapshot given: using the built-in us-east-1 EC2 instance prices in every region";
 
   struct Case {
     pricing::SnapshotSlot* slot;
@@ -59,11 +61,12 @@ TEST(EC2HourlyPrice, SnapshotFirstThenTheUsEast1Table) {
       {&priced, "t3.micro", "eu-west-1", 0.0114, ""},
       {&priced, "m5.xlarge", "eu-west-1", 1.0, ""},  // an integer in the file
       {&priced, "c5.large", "eu-west-1", 0.0, ""},   // a price of zero is a price
-      {&priced, "t3.micro", "us-east-1", 0.0104, "t3.micro (region us-east-1 not in snapshot)"},
-      {&empty, "t3.micro", "eu-west-1", 0.0104, "t3.micro (region eu-west-1 not in snapshot)"},
-      {&empty, "m5.large", "us-east-1", 0.096, "m5.large (region us-east-1 not in snapshot)"},
-      {&empty, "c5.9xlarge", "ap-south-1", 1.53, "c5.9xlarge (region ap-south-1 not in snapshot)"},
-      {&empty, "r7i.4xlarge", "us-east-1", 1.0584, "r7i.4xlarge (region us-east-1 not in snapshot)"},
+      // A snapshot without the price names what it lacks; without a snapshot that is said.
+      {&priced, "t3.micro", "us-east-1", 0.0104, fallback_warning + "t3.micro (region us-east-1 not in snapshot)"},
+      {&empty, "t3.micro", "eu-west-1", 0.0104, no_snapshot},
+      {&empty, "m5.large", "us-east-1", 0.096, no_snapshot},
+      {&empty, "c5.9xlarge", "ap-south-1", 1.53, no_snapshot},
+      {&empty, "r7i.4xlarge", "us-east-1", 1.0584, no_snapshot},
       {&empty, "m5.medium", "us-east-1", std::nullopt, ""},
       {&empty, "T3.micro", "us-east-1", std::nullopt, ""},
       {&empty, " t3.micro", "us-east-1", std::nullopt, ""},
@@ -77,7 +80,7 @@ TEST(EC2HourlyPrice, SnapshotFirstThenTheUsEast1Table) {
       EXPECT_TRUE(warnings.empty()) << c.type;
     } else {
       ASSERT_EQ(warnings.size(), 1u) << c.type;
-      EXPECT_EQ(warnings[0].message, fallback_warning + c.warning);
+      EXPECT_EQ(warnings[0].message, c.warning);
     }
     EXPECT_TRUE(sink.find(spdlog::level::debug, kLogger).empty()) << c.type;
   }
@@ -90,6 +93,8 @@ TEST(EC2HourlyPrice, SnapshotFirstThenTheUsEast1Table) {
   });
   log::CaptureSink sink;
   EXPECT_EQ(get_hourly_price(failing, "t3.micro", "eu-west-1"), 0.0104);
+  // A snapshot that was given but could not be made lacks the price: no "not given" here.
+  EXPECT_TRUE(sink.contains(fallback_warning + "t3.micro (region eu-west-1 not in snapshot)"));
   const auto debug = sink.find(spdlog::level::debug, kLogger);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_THAT(debug[0].message, ::testing::StartsWith("Failed to load pricing snapshot for EC2 instance lookup"));
@@ -101,14 +106,122 @@ TEST(EC2HourlyPrice, SnapshotFirstThenTheUsEast1Table) {
   EXPECT_EQ(get_hourly_price("m5.large"), 0.096);
 }
 
-TEST(OversizedEC2Instance, NextSizeDown) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"m5.xlarge", "m5.large"},   {"m5.large", "m5.medium"}, {"t3.micro", "t3.nano"},
-      {"t3.nano", std::nullopt},   {"m5.metal", "m5.24xlarge"}, {"x1.16xlarge", "x1.12xlarge"},
-      {"c5.9xlarge", std::nullopt}, {"m5.48xlarge", std::nullopt}, {"a.b.c", std::nullopt},
-      {"m5large", std::nullopt},   {"unknown", std::nullopt},  {"m5.Large", std::nullopt},
+// With the scan's notices each fallback text is said once per scan, not per instance: the missing
+// snapshot once in all, a price the snapshot lacks once per type and region. Without them, every
+// time.
+TEST(EC2HourlyPrice, FallbackSaidOncePerScan) {
+  auto snapshot = snapshot_of(R"({"version":1,"prices":{"ec2_instance":{"eu-west-1":{"t3.micro":0.0114}}}})");
+  pricing::SnapshotSlot priced([snapshot] { return snapshot; });
+  pricing::SnapshotSlot empty([] { return std::make_shared<const pricing::SnapshotLoader>(); });
+  const std::vector<std::pair<std::string, std::string>> lookups = {
+      {"m5.large", "us-east-1"}, {"m5.xlarge", "us-east-1"}, {"m5.large", "us-east-1"}, {"m5.large", "eu-west-1"}};
+  auto warnings_of = [&](pricing::SnapshotSlot& slot, core::ScanNotices* notices) {
+    log::CaptureSink sink;
+    for (const auto& [type, region] : lookups) EXPECT_TRUE(get_hourly_price(slot, type, region, notices));
+    std::vector<std::string> messages;
+    for (const auto& record : sink.find(spdlog::level::warn, kLogger)) messages.push_back(record.message);
+    return messages;
   };
-  for (const auto& [type, smaller] : cases) EXPECT_EQ(get_next_size_down(type), smaller) << type;
+  const std::string no_snapshot =
+      "No price snapshot given: using the built-in us-east-1 EC2 instance prices in every region";
+  core::ScanNotices scan;
+  EXPECT_EQ(warnings_of(empty, &scan), std::vector<std::string>{no_snapshot});
+  // Later in the same scan: nothing more; another scan says it again.
+  EXPECT_TRUE(warnings_of(empty, &scan).empty());
+  core::ScanNotices next_scan;
+  EXPECT_EQ(warnings_of(empty, &next_scan), std::vector<std::string>{no_snapshot});
+  core::ScanNotices with_snapshot;
+  EXPECT_EQ(warnings_of(priced, &with_snapshot),
+            (std::vector<std::string>{"Using hardcoded us-east-1 price for m5.large (region us-east-1 not in snapshot)",
+                                      "Using hardcoded us-east-1 price for m5.xlarge (region us-east-1 not in snapshot)",
+                                      "Using hardcoded us-east-1 price for m5.large (region eu-west-1 not in snapshot)"}));
+  EXPECT_EQ(warnings_of(empty, nullptr).size(), lookups.size());
+}
+
+// Through the rule: two oversized instances in each of two regions, one scan's notices: the
+// missing snapshot is said once.
+TEST(OversizedEC2Instance, MotoScanSaysTheMissingSnapshotOnce) {
+  TARNVELDO_REQUIRE_MOTO();
+  MotoServer::instance()->reset();
+  const std::string seed = R"(
+import datetime
+ec2 = boto3.client("ec2")
+cw = boto3.client("cloudwatch")
+for _ in range(2):
+    iid = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.xlarge", MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
+    cw.put_metric_data(Namespace="AWS/EC2", MetricData=[{"MetricName": "CPUUtilization", "Value": 1.0,
+        "Timestamp": datetime.datetime(2030, 1, 10), "Dimensions": [{"Name": "InstanceId", "Value": iid}]}])
+)";
+  MotoServer::instance()->seed(seed, "us-east-1");
+  MotoServer::instance()->seed(seed, "eu-west-1");
+  auto options = scan_options(at("2030-01-15T00:00:00Z"));
+  options.notices = std::make_shared<core::ScanNotices>();
+  log::CaptureSink sink;
+  std::size_t found = 0;
+  for (const char* region : {"us-east-1", "eu-west-1"}) {
+    auto session = moto_session(region);
+    const RuleRun run = run_rule(kRule, session, options, region);
+    ASSERT_FALSE(run.failure) << *run.failure;
+    found += run.findings.size();
+  }
+  EXPECT_EQ(found, 4u);
+  const auto warnings = sink.find(spdlog::level::warn, kLogger);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "No price snapshot given: using the built-in us-east-1 EC2 instance prices in every region");
+}
+
+TEST(OversizedEC2Instance, NextSizeDownTheFamilyHas) {
+  pricing::SnapshotSlot empty([] { return std::make_shared<const pricing::SnapshotLoader>(); });
+  // A snapshot that knows m5d types in eu-west-1 (and gives a plain price, no variant, for t3).
+  pricing::SnapshotSlot priced([] {
+    return snapshot_of(R"({"version":1,"prices":{"ec2_instance":{
+        "eu-west-1":{"m5d.large":0.12,"m5d.2xlarge":0.48},"ap-south-1":0.5}}})");
+  });
+  struct Case {
+    pricing::SnapshotSlot* slot;
+    std::string type, region;
+    std::optional<std::string> smaller;
+  };
+  const std::vector<Case> cases = {
+      // m5 starts at large; t3 runs nano to 2xlarge.
+      {&empty, "m5.large", "us-east-1", std::nullopt},
+      {&empty, "m5.xlarge", "us-east-1", "m5.large"},
+      {&empty, "m5.2xlarge", "us-east-1", "m5.xlarge"},
+      {&empty, "m5.metal", "us-east-1", "m5.24xlarge"},
+      {&empty, "t3.nano", "us-east-1", std::nullopt},
+      {&empty, "t3.micro", "us-east-1", "t3.nano"},
+      {&empty, "t3.large", "us-east-1", "t3.medium"},
+      {&empty, "t3.2xlarge", "eu-west-1", "t3.xlarge"},
+      // Graviton families start at medium; c5 jumps from 4xlarge to 9xlarge.
+      {&empty, "m6g.large", "us-east-1", "m6g.medium"},
+      {&empty, "c6g.medium", "us-east-1", std::nullopt},
+      {&empty, "c5.9xlarge", "us-east-1", "c5.4xlarge"},
+      {&empty, "c5.18xlarge", "us-east-1", "c5.9xlarge"},
+      // A family the rule knows no type of has no size to propose.
+      {&empty, "x1.16xlarge", "us-east-1", std::nullopt},
+      {&empty, "m5d.4xlarge", "eu-west-1", std::nullopt},
+      // The snapshot's types of the region count, a size the family lacks skipped.
+      {&priced, "m5d.4xlarge", "eu-west-1", "m5d.2xlarge"},
+      {&priced, "m5d.2xlarge", "eu-west-1", "m5d.large"},
+      {&priced, "m5d.large", "eu-west-1", std::nullopt},
+      {&priced, "m5d.4xlarge", "us-east-1", std::nullopt},
+      {&priced, "m5.xlarge", "ap-south-1", "m5.large"},
+      // Sizes off the order and types that are not FAMILY.SIZE.
+      {&empty, "m5.metal-24xl", "us-east-1", std::nullopt},
+      {&empty, "m5.Large", "us-east-1", std::nullopt},
+      {&empty, "m5.02xlarge", "us-east-1", std::nullopt},
+      {&empty, "m5.1xlarge", "us-east-1", std::nullopt},
+      {&empty, "a.b.c", "us-east-1", std::nullopt},
+      {&empty, "m5large", "us-east-1", std::nullopt},
+      {&empty, "unknown", "us-east-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_next_size_down(*c.slot, c.type, c.region), c.smaller) << c.type << " " << c.region;
+  }
+  // The process-wide form: no snapshot file is configured in tests, so the table answers.
+  EXPECT_EQ(get_next_size_down("m5.2xlarge"), "m5.xlarge");
+  EXPECT_EQ(get_next_size_down("m5.large"), std::nullopt);
 }
 
 namespace {
@@ -143,24 +256,22 @@ TEST(OversizedEC2Instance, MotoInstancesOnBothSidesOfBothTests) {
       {"under-10", "m5.xlarge", R"([{"Key": "Owner", "Value": ""}])", {9.99, 9.99}, true, "m5.large", 0.192, 0.096,
        70.08, C::MEDIUM, O::OWNED, 9.99, 9.99},
       {"at-10-mean-6", "m5.xlarge", "[]", {10.0, 2.0}, false},
-      // Maximum 10 with a mean just under 5; the smallest size: the whole price is the waste.
-      {"at-10-mean-under-5", "t3.nano", "[]", {10.0, 3.25, 3.25, 3.25}, true, std::nullopt, 0.0052, std::nullopt, 3.8,
+      // Maximum 10 with a mean just under 5.
+      {"at-10-mean-under-5", "t3.micro", "[]", {10.0, 3.25, 3.25, 3.25}, true, "t3.nano", 0.0104, 0.0052, 3.8,
        C::MEDIUM, O::UNOWNED, 4.94, 10.0},
-      {"at-10-mean-5", "t3.nano", "[]", {10.0, 0.0}, false},
+      {"at-10-mean-5", "t3.micro", "[]", {10.0, 0.0}, false},
       // Maximum just under 30 and mean just under 5; no price for a metal size.
       {"under-30-under-5", "m5.metal", R"([{"Key": "OWNER", "Value": "ops"}])",
        {29.0, 1.875, 1.875, 1.875, 1.875, 1.875, 1.875, 1.875, 1.875}, true, "m5.24xlarge", std::nullopt, 4.608,
        std::nullopt, C::LOW, O::UNOWNED, 4.89, 29.0},
       {"under-30-at-5", "m5.metal", "[]", {29.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0, 2.0}, false},
       {"at-30-under-5", "m5.xlarge", "[]", {30.0, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, false},
-      // A size off the ladder: no recommendation, the whole price.
-      {"off-ladder", "c5.9xlarge", R"([{"Key": "team", "Value": "x"}])", {1.0}, true, std::nullopt, 1.53,
-       std::nullopt, 1116.9, C::HIGH, O::OWNED, 1.0, 1.0},
-      {"three-parts", "a.b.c", "[]", {1.0}, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt, C::HIGH,
-       O::UNOWNED, 1.0, 1.0},
-      // The recommended m5.medium has no price: no money.
-      {"unpriced-target", "m5.large", "[]", {1.0}, true, "m5.medium", 0.096, std::nullopt, std::nullopt, C::HIGH,
-       O::UNOWNED, 1.0, 1.0},
+      // c5 has no 8xlarge: the next size it has.
+      {"nine-xlarge", "c5.9xlarge", R"([{"Key": "team", "Value": "x"}])", {1.0}, true, "c5.4xlarge", 1.53, 0.68,
+       620.5, C::HIGH, O::OWNED, 1.0, 1.0},
+      // No smaller size to propose: no finding.
+      {"three-parts", "a.b.c", "[]", {1.0}, false},
+      {"smallest-m5", "m5.large", "[]", {1.0}, false},
       {"no-data", "m5.xlarge", "[]", {}, false},
       {"exempt", "m5.xlarge", R"([{"Key": "tarnveldo:exempt", "Value": "2030-06-01"}])", {1.0}, false},
       {"parked", "m5.xlarge", R"([{"Key": "tarnveldo:parked", "Value": "yes"}])", {1.0}, false},
@@ -234,6 +345,57 @@ plant("stopped", "m5.xlarge", [], [1.0], stop=True)
   EXPECT_EQ(rule(kRule)->assess_blast_radius(session, json::object(), "us-east-1"), core::BlastRadiusLevel::MEDIUM);
 }
 
+// Idle instances at the bottom and in the middle of the m5 and t3 ladders, through the rule on
+// moto: each proposal names a type the family has, and a type with no smaller size in its family
+// makes no finding.
+TEST(OversizedEC2Instance, MotoProposesOnlySizesTheFamilyHas) {
+  TARNVELDO_REQUIRE_MOTO();
+  struct Case {
+    std::string type;
+    std::optional<std::string> recommended;
+    std::optional<double> waste;
+  };
+  const std::vector<Case> cases = {
+      {"m5.large", std::nullopt, std::nullopt},
+      {"m5.2xlarge", "m5.xlarge", 140.16},
+      {"t3.nano", std::nullopt, std::nullopt},
+      {"t3.large", "t3.medium", 30.37},
+  };
+  std::string seed = R"(
+import datetime
+ec2 = boto3.client("ec2")
+cw = boto3.client("cloudwatch")
+def idle(itype):
+    iid = ec2.run_instances(ImageId="ami-12345678", InstanceType=itype, MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
+    cw.put_metric_data(Namespace="AWS/EC2", MetricData=[
+        {"MetricName": "CPUUtilization", "Timestamp": datetime.datetime(2030, 1, 10, h),
+         "Dimensions": [{"Name": "InstanceId", "Value": iid}], "Value": 1.0} for h in range(3)])
+)";
+  for (const auto& c : cases) seed.append("idle(\"").append(c.type).append("\")\n");
+  MotoServer::instance()->reset();
+  MotoServer::instance()->seed(seed);
+  auto session = moto_session();
+  const RuleRun run = run_rule(kRule, session, scan_options(at("2030-01-15T00:00:00Z")));
+  ASSERT_FALSE(run.failure);
+  std::map<std::string, const core::Finding*> by_type;
+  for (const auto& f : run.findings) by_type[f.evidence["instance_type"].get<std::string>()] = &f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    if (!c.recommended) {
+      EXPECT_FALSE(by_type.count(c.type));
+      continue;
+    }
+    ASSERT_TRUE(by_type.count(c.type));
+    const core::Finding& f = *by_type[c.type];
+    EXPECT_EQ(f.evidence["recommended_instance_type"], *c.recommended);
+    EXPECT_EQ(f.estimated_monthly_waste_usd, c.waste);
+    // The proposal resizes to that type.
+    EXPECT_THAT(*rule(kRule)->generate_remediation(f).cli_script,
+                ::testing::HasSubstr("--instance-type '{\"Value\": \"" + *c.recommended + "\"}'"));
+  }
+  EXPECT_EQ(run.findings.size(), 2u);
+}
+
 namespace {
 
 std::string instance_item(const std::string& id, const std::string& type, const std::string& tags = "") {
@@ -274,7 +436,6 @@ TEST(OversizedEC2Instance, FailedCpuReadSkipsThatInstanceOnlyAndExemptionsCostNo
                              instance_item("i-0notype", "")));
   fake.on_json("GetMetricStatistics", kLowCpu);
   fake.on_json("GetMetricStatistics", kDenied, 400);
-  fake.on_json("GetMetricStatistics", kLowCpu);
   auto session = fake.session();
   log::CaptureSink sink;
   const RuleRun run = run_rule(kRule, session, scan_options(at("2030-01-15T00:00:00Z")));
@@ -282,15 +443,11 @@ TEST(OversizedEC2Instance, FailedCpuReadSkipsThatInstanceOnlyAndExemptionsCostNo
   ASSERT_TRUE(run.failure);
   EXPECT_THAT(*run.failure, ::testing::HasSubstr("1 resource(s) skipped"));
   EXPECT_THAT(*run.failure, ::testing::HasSubstr("i-0denied (skipped)"));
-  ASSERT_EQ(run.findings.size(), 2u);
+  // An instance without a type has no smaller size to propose: no finding and no metric read.
+  ASSERT_EQ(run.findings.size(), 1u);
   EXPECT_EQ(run.findings[0].resource_id, "i-0first");
   EXPECT_EQ(run.findings[0].evidence["recommended_instance_type"], "m5.large");
   EXPECT_EQ(run.findings[0].estimated_monthly_waste_usd, 70.08);
-  // An instance without a type is still judged: no recommendation, no price, no money.
-  EXPECT_EQ(run.findings[1].resource_id, "i-0notype");
-  EXPECT_EQ(run.findings[1].evidence["instance_type"], "unknown");
-  EXPECT_TRUE(run.findings[1].evidence["recommended_instance_type"].is_null());
-  EXPECT_FALSE(run.findings[1].estimated_monthly_waste_usd);
   // The skip, and the two fallback prices of i-0first.
   EXPECT_EQ(sink.find(spdlog::level::warn, kLogger).size(), 3u);
   EXPECT_TRUE(sink.contains("AWS-EC2-002: skipped i-0denied"));
@@ -305,14 +462,13 @@ TEST(OversizedEC2Instance, FailedCpuReadSkipsThatInstanceOnlyAndExemptionsCostNo
     }
     if (r.operation == "GetMetricStatistics") metric_bodies.push_back(r.body);
   }
-  ASSERT_EQ(metric_bodies.size(), 3u);
+  ASSERT_EQ(metric_bodies.size(), 2u);
   const json first = json::parse(metric_bodies[0]);
   EXPECT_EQ(first["Namespace"], "AWS/EC2");
   EXPECT_EQ(first["MetricName"], "CPUUtilization");
   EXPECT_EQ(first["Period"], 3600);
   EXPECT_EQ(first["Dimensions"], json::parse(R"([{"Name": "InstanceId", "Value": "i-0first"}])"));
   EXPECT_THAT(metric_bodies[1], ::testing::HasSubstr("i-0denied"));
-  EXPECT_THAT(metric_bodies[2], ::testing::HasSubstr("i-0notype"));
   EXPECT_TRUE(fake.problems().empty());
 }
 

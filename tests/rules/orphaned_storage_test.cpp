@@ -52,6 +52,8 @@ ec2.create_launch_template(LaunchTemplateName="web", LaunchTemplateData={"ImageI
 ec2.create_launch_template_version(LaunchTemplateName="web", LaunchTemplateData={"ImageId": templated})
 ec2.create_launch_template(LaunchTemplateName="older", LaunchTemplateData={"ImageId": unused})
 ec2.create_launch_template_version(LaunchTemplateName="older", LaunchTemplateData={"ImageId": "ami-22222222"})
+ec2.create_launch_template_version(LaunchTemplateName="older", LaunchTemplateData={"ImageId": "ami-33333333"})
+ec2.modify_launch_template(LaunchTemplateName="older", DefaultVersion="2")
 free = ec2.create_volume(AvailabilityZone="us-east-1a", Size=100, VolumeType="gp3",
                          TagSpecifications=[{"ResourceType": "volume", "Tags": [{"Key": "Owner", "Value": "data"}]}])["VolumeId"]
 ec2.create_snapshot(VolumeId=free)
@@ -87,7 +89,7 @@ TEST(OrphanedStorage, MotoAccountThroughAllThreeRules) {
   const auto* unused = find(images.findings, ids["unused"]);
   const auto* templated = find(images.findings, ids["templated"]);
   ASSERT_TRUE(unused && templated);
-  // Named only by an older version of its template: LOW.
+  // Named only by a version of its template that is neither the default nor the latest: LOW.
   EXPECT_EQ(unused->blast_radius, core::BlastRadiusLevel::LOW);
   EXPECT_EQ(templated->blast_radius, core::BlastRadiusLevel::HIGH);
   EXPECT_EQ(templated->evidence["blast_radius_reason"], "AMI referenced by launch templates");
@@ -219,11 +221,63 @@ TEST(OrphanedAMI, AgeUseAndLaunchTemplates) {
   EXPECT_THAT(*run.failure, HasSubstr("ami-old (launch template versions)"));
   EXPECT_TRUE(sink.contains("Failed to check instances for AMI ami-unreadable"));
   EXPECT_TRUE(sink.contains("Failed to check launch templates for AMI ami-store"));
-  EXPECT_TRUE(sink.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in us-east-1"));
+  EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in EBS snapshot price $0.050/GB"));
 
   const auto requests = fake.requests();
   EXPECT_EQ(requests[1].form_value("Owner.1"), "self");
   EXPECT_EQ(requests[4].form_value("LaunchTemplateVersion.1"), "$Latest");
+  EXPECT_EQ(requests[4].form_value("LaunchTemplateVersion.2"), "$Default");
+  EXPECT_EQ(requests[4].form_value("LaunchTemplateVersion.3"), "");
+}
+
+// A launch without a version number uses the template's default version, which need not be the
+// latest: an image named by either is in use by templates; one named only by a version that is
+// neither is not.
+TEST(OrphanedAMI, DefaultAndLatestLaunchTemplateVersions) {
+  TARNVELDO_REQUIRE_MOTO();
+  MotoServer::instance()->reset();
+  const json ids = json::parse(MotoServer::instance()->seed(R"(
+ec2 = boto3.client("ec2")
+builder = ec2.run_instances(ImageId="ami-12345678", InstanceType="t3.micro", MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
+image = lambda name: ec2.create_image(InstanceId=builder, Name=name)["ImageId"]
+ids = {name: image(name) for name in ("default-only", "latest-only", "superseded", "rolled-default", "unnamed")}
+# pinned: version 1 (the default) and version 2 (the latest) name different images.
+ec2.create_launch_template(LaunchTemplateName="pinned", LaunchTemplateData={"ImageId": ids["default-only"]})
+ec2.create_launch_template_version(LaunchTemplateName="pinned", LaunchTemplateData={"ImageId": ids["latest-only"]})
+# rolled: the default moved on to version 2; version 3 is the latest; version 1 launches nothing.
+ec2.create_launch_template(LaunchTemplateName="rolled", LaunchTemplateData={"ImageId": ids["superseded"]})
+ec2.create_launch_template_version(LaunchTemplateName="rolled", LaunchTemplateData={"ImageId": ids["rolled-default"]})
+ec2.create_launch_template_version(LaunchTemplateName="rolled", LaunchTemplateData={"ImageId": "ami-44444444"})
+ec2.modify_launch_template(LaunchTemplateName="rolled", DefaultVersion="2")
+print(json.dumps(ids))
+)"));
+  auto session = moto_session();
+  const RuleRun run = run_rule("AWS-AMI-001", session,
+                               scan_options(core::datetime::now_utc() + std::chrono::days(45)));
+  EXPECT_FALSE(run.failure);
+
+  struct Case {
+    const char* name;
+    core::BlastRadiusLevel blast;
+    const char* reason;
+  };
+  const char* referenced = "AMI referenced by launch templates";
+  const char* unused = "No active instances or launch templates use this AMI";
+  const std::vector<Case> cases = {
+      {"default-only", core::BlastRadiusLevel::HIGH, referenced},
+      {"latest-only", core::BlastRadiusLevel::HIGH, referenced},
+      {"rolled-default", core::BlastRadiusLevel::HIGH, referenced},
+      {"superseded", core::BlastRadiusLevel::LOW, unused},
+      {"unnamed", core::BlastRadiusLevel::LOW, unused},
+  };
+  ASSERT_EQ(run.findings.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* f = find(run.findings, ids[c.name]);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->blast_radius, c.blast);
+    EXPECT_EQ(f->evidence["blast_radius_reason"], c.reason);
+  }
 }
 
 namespace {
@@ -426,7 +480,7 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_THAT(*run.failure, HasSubstr("s-denied (skipped)"));
   EXPECT_TRUE(sink.contains("AWS-SNAP-001: skipped s-images-denied:"));
   EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 5u);  // 3 prices + 2 skips
-  EXPECT_TRUE(sink.contains("Using hardcoded fallback price $0.050/GB for EBS snapshot in us-east-1"));
+  EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in EBS snapshot price $0.050/GB"));
 
   const auto requests = fake.requests();
   EXPECT_EQ(requests[2].form_value("VolumeId.1"), "vol-s-live");

@@ -37,8 +37,18 @@ std::string volumes_page(const std::string& items, const std::string& next_token
   return page;
 }
 
-std::string points(double average) {
-  return R"({"Datapoints":[{"Timestamp":1893456000,"Average":)" + std::to_string(average) + R"(,"Maximum":1.0}]})";
+// The start of a moto seed: the clients and a running instance `inst` to attach volumes to.
+const char* kVolumeHost = R"(
+import datetime
+ec2 = boto3.client("ec2")
+cw = boto3.client("cloudwatch")
+inst = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.large", MinCount=1, MaxCount=1,
+    BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}])["Instances"][0]["InstanceId"]
+)";
+
+// One hour's datapoint of `per_second` operations a second: its Sum over 3600 s.
+std::string points(double per_second) {
+  return R"({"Datapoints":[{"Timestamp":1893456000,"Sum":)" + std::to_string(per_second * 3600) + "}]}";
 }
 
 std::shared_ptr<const pricing::CostEstimator> estimator_with(const json& volume_prices, double discount = 1.0) {
@@ -54,12 +64,7 @@ std::shared_ptr<const pricing::CostEstimator> estimator_with(const json& volume_
 TEST(WrongTypeEBSVolume, MotoVolumesOfEveryType) {
   TARNVELDO_REQUIRE_MOTO();
   MotoServer::instance()->reset();
-  MotoServer::instance()->seed(R"(
-import datetime
-ec2 = boto3.client("ec2")
-cw = boto3.client("cloudwatch")
-inst = ec2.run_instances(ImageId="ami-12345678", InstanceType="m5.large", MinCount=1, MaxCount=1,
-    BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {"VolumeType": "gp3", "VolumeSize": 8}}])["Instances"][0]["InstanceId"]
+  MotoServer::instance()->seed(std::string(kVolumeHost) + R"(
 devices = iter("fghijklmnopqrstuvwxyz")
 def vol(name, vtype, size, read=None, write=None, tags=(), attach=True):
     extra = {"Iops": 1000} if vtype in ("io1", "io2") else {}
@@ -67,9 +72,10 @@ def vol(name, vtype, size, read=None, write=None, tags=(), attach=True):
         TagSpecifications=[{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}] + list(tags)}])["VolumeId"]
     if attach:
         ec2.attach_volume(VolumeId=v, InstanceId=inst, Device="/dev/sd" + next(devices))
+    # `read` and `write` are operations per second: one datapoint holds the hour's operations.
     for metric, value in (("VolumeReadOps", read), ("VolumeWriteOps", write)):
         if value is not None:
-            cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{"MetricName": metric, "Value": value,
+            cw.put_metric_data(Namespace="AWS/EBS", MetricData=[{"MetricName": metric, "Value": round(value * 3600),
                 "Timestamp": datetime.datetime(2030, 1, 5, 12), "Dimensions": [{"Name": "VolumeId", "Value": v}]}])
 vol("gp2-data", "gp2", 100, tags=[{"Key": "Owner", "Value": ""}])
 vol("gp2-loose", "gp2", 50, attach=False)
@@ -131,8 +137,9 @@ vol("io1-exempt", "io1", 10, read=1.0, tags=[{"Key": "tarnveldo:exempt", "Value"
     std::vector<std::string> keys;
     for (const auto& [key, value] : e.items()) keys.push_back(key);
     EXPECT_THAT(keys, ::testing::ElementsAre("volume_type", "size_gb", "avg_read_ops", "avg_write_ops", "total_avg_iops",
-                                             "recommended_type", "reason", "lookback_days", "io_threshold",
-                                             "blast_radius_reason", "cost_estimate_quality"));
+                                             "iops_unit", "recommended_type", "reason", "lookback_days",
+                                             "io_threshold", "blast_radius_reason", "cost_estimate_quality"));
+    EXPECT_EQ(e["iops_unit"], "operations per second (hourly Sum / 3600)");
     EXPECT_EQ(e["volume_type"], c.type);
     EXPECT_EQ(e["avg_read_ops"].dump(), c.read.dump());
     EXPECT_EQ(e["avg_write_ops"].dump(), c.write.dump());
@@ -147,6 +154,68 @@ vol("io1-exempt", "io1", 10, read=1.0, tags=[{"Key": "tarnveldo:exempt", "Value"
             "Provisioned IOPS volume averaging 0 IOPS (threshold: 100) — gp3 provides 3000 baseline free");
   EXPECT_EQ(by_name["io2-high"]->evidence["reason"],
             "Provisioned IOPS volume averaging 28 IOPS (threshold: 100) — gp3 provides 3000 baseline free");
+}
+
+// EBS publishes a volume's operation counts per sample period, every minute or every five
+// minutes: the rate is each hour's Sum over 3600 s, whatever the sample period, and the decision
+// is taken on that rate.
+TEST(WrongTypeEBSVolume, OperationsPerSecondAtEitherSamplePeriod) {
+  TARNVELDO_REQUIRE_MOTO();
+  MotoServer::instance()->reset();
+  MotoServer::instance()->seed(std::string(kVolumeHost) + R"(
+devices = iter("fghijklmnop")
+def vol(name, vtype, sample_seconds, hourly_reads, hourly_writes=()):
+    """`hourly_reads` and `hourly_writes`: operations per second in consecutive hours, published
+    as one count per sample period."""
+    v = ec2.create_volume(AvailabilityZone="us-east-1a", Size=10, VolumeType=vtype, Iops=1000,
+        TagSpecifications=[{"ResourceType": "volume", "Tags": [{"Key": "Name", "Value": name}]}])["VolumeId"]
+    ec2.attach_volume(VolumeId=v, InstanceId=inst, Device="/dev/sd" + next(devices))
+    for metric, hours in (("VolumeReadOps", hourly_reads), ("VolumeWriteOps", hourly_writes)):
+        data = []
+        for hour, rate in enumerate(hours):
+            start = datetime.datetime(2030, 1, 5, 12) + datetime.timedelta(hours=hour)
+            data += [{"MetricName": metric, "Value": rate * sample_seconds,
+                      "Timestamp": start + datetime.timedelta(seconds=s),
+                      "Dimensions": [{"Name": "VolumeId", "Value": v}]} for s in range(0, 3600, sample_seconds)]
+        for i in range(0, len(data), 500):
+            cw.put_metric_data(Namespace="AWS/EBS", MetricData=data[i:i + 500])
+vol("five-minute-quiet", "io1", 300, [50, 70])
+vol("five-minute-busy", "io1", 300, [120])
+vol("one-minute-quiet", "io2", 60, [30], [10])
+vol("one-minute-busy", "io2", 60, [90], [20])
+)");
+  auto session = moto_session();
+  const RuleRun run = run_rule("AWS-EBS-002", session, scan_options(at("2030-01-15T00:00:00Z")));
+  ASSERT_FALSE(run.failure);
+  std::map<std::string, const core::Finding*> by_name;
+  for (const auto& f : run.findings) by_name[f.tags["Name"].get<std::string>()] = &f;
+
+  struct Case {
+    const char* name;
+    bool reported;
+    ordered_json read, write, total;
+    std::string shown;  // the total as the reason shows it
+  };
+  const std::vector<Case> cases = {
+      // Hours of 50 and 70 per second: 60. Read per datapoint, 15000 would have hidden it.
+      {"five-minute-quiet", true, 60.0, nullptr, 60.0, "60"},
+      {"five-minute-busy", false},
+      {"one-minute-quiet", true, 30.0, 10.0, 40.0, "40"},
+      {"one-minute-busy", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(by_name.count(c.name), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const ordered_json& e = by_name[c.name]->evidence;
+    EXPECT_EQ(e["avg_read_ops"].dump(), c.read.dump());
+    EXPECT_EQ(e["avg_write_ops"].dump(), c.write.dump());
+    EXPECT_EQ(e["total_avg_iops"].dump(), c.total.dump());
+    EXPECT_EQ(e["iops_unit"], "operations per second (hourly Sum / 3600)");
+    EXPECT_EQ(e["reason"], "Provisioned IOPS volume averaging " + c.shown +
+                               " IOPS (threshold: 100) — gp3 provides 3000 baseline free");
+  }
+  EXPECT_EQ(run.findings.size(), 2u);
 }
 
 // Money through a cost estimator whose prices are chosen: a gp2 price above and below gp3 (the

@@ -300,6 +300,8 @@ int run_live_scan(const ScanArgs& args) {
   auto checker = std::make_shared<const exemptions::ExemptionChecker>();
   const core::datetime::TimePoint scan_time = core::datetime::now_utc();
   options.scan_time = scan_time;
+  // Notices that hold for the whole scan (built-in prices standing in) are said once.
+  options.notices = std::make_shared<core::ScanNotices>();
 
   // A progress bar on a terminal only (and not a dumb one); otherwise the console lines alone.
   // It is the console's status line: every other line on standard error is written above it.

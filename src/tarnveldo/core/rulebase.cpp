@@ -61,6 +61,11 @@ Remediation BaseRule::stamp_proposal_headers(const Remediation& remediation) {
   return result;
 }
 
+bool ScanNotices::first(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return given_.insert(key).second;
+}
+
 const exemptions::ExemptionChecker* ScanOptions::checker() const {
   return exemption_checker ? exemption_checker->get() : nullptr;
 }

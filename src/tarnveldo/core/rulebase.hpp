@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,19 @@ inline constexpr std::string_view PROPOSAL_HEADER_TF =
     "# Tarnveldo never modifies resources.\n"
     "# =====================================================\n";
 
+// What one scan has said already: lets a rule give a notice that holds for the whole scan (such
+// as built-in prices standing in for a price snapshot) once, not per resource. One object serves
+// every rule, region and account of a scan; any number of threads may use it at once.
+class ScanNotices {
+ public:
+  // True the first time `key` is given to this object, false every later time.
+  bool first(const std::string& key);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> given_;
+};
+
 // Options handed to every rule's scan. Each may be absent; a rule reads those it needs.
 struct ScanOptions {
   // Absent (or null): no tag-based skipping.
@@ -57,6 +72,8 @@ struct ScanOptions {
   std::optional<std::string> account_id;
   // The commitment rules' observation window in days. Absent: 30.
   std::optional<long long> lookback_days;
+  // The scan's notices already given. Absent (null): a notice is given each time it arises.
+  std::shared_ptr<ScanNotices> notices;
 
   static constexpr long long DEFAULT_LOOKBACK_DAYS = 30;
 

@@ -173,6 +173,18 @@ std::optional<double> SnapshotLoader::get_price(std::string_view kind, std::stri
   return lookup(data_->prices, kind, region, variant.value_or(kDefaultVariant));
 }
 
+std::vector<std::string> SnapshotLoader::variants(std::string_view kind, std::string_view region) const {
+  std::vector<std::string> names;
+  auto i = data_->prices.find(kind);
+  if (i == data_->prices.end()) return names;
+  auto j = i->second.find(region);
+  if (j == i->second.end()) return names;
+  for (const auto& [variant, price] : j->second) {
+    if (variant != kDefaultVariant) names.push_back(variant);
+  }
+  return names;
+}
+
 std::optional<double> SnapshotLoader::get_bedrock_pt_price(std::string_view model_id,
                                                            std::string_view commitment_duration,
                                                            std::string_view region) const {

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnveldo/core/datetime.hpp"
 
@@ -62,6 +63,10 @@ class SnapshotLoader {
   // The price of `kind` in `region` for `variant` ("_default" when none is given), or nullopt.
   std::optional<double> get_price(std::string_view kind, std::string_view region,
                                   std::optional<std::string_view> variant = std::nullopt) const;
+
+  // The variants the snapshot prices for `kind` in `region`, in text order; none for a kind
+  // priced without variants.
+  std::vector<std::string> variants(std::string_view kind, std::string_view region) const;
 
   // USD per model unit and hour of a Bedrock provisioned throughput, or nullopt.
   std::optional<double> get_bedrock_pt_price(std::string_view model_id, std::string_view commitment_duration,

@@ -37,7 +37,8 @@ const nlohmann::json& empty_object() {
 }  // namespace
 
 ScanContext::ScanContext(const core::ScanOptions& options)
-    : checker_(options.checker()),
+    : notices_(options.notices.get()),
+      checker_(options.checker()),
       estimator_(options.estimator()),
       scan_time_(options.scan_time_or_now()),
       scanned_at_(core::datetime::isoformat(scan_time_)) {}
@@ -354,14 +355,35 @@ std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Log
   }
 }
 
+void warn_once_per_scan(const log::Logger& logger, core::ScanNotices* notices, const std::string& text) {
+  if (notices && !notices->first(logger->name() + "\n" + text)) return;
+  logger->warn("{}", text);
+}
+
+void warn_builtin_price(pricing::SnapshotSlot& slot, const log::Logger& logger, core::ScanNotices* notices,
+                        std::string_view builtin, const std::string& missing) {
+  bool given = true;
+  try {
+    given = !slot.get()->source().empty();
+  } catch (const std::exception&) {
+    // A snapshot was configured but could not be made: its price is what is missing.
+  }
+  if (given) {
+    warn_once_per_scan(logger, notices, missing);
+  } else {
+    warn_once_per_scan(logger, notices, "No price snapshot given: using " + std::string(builtin));
+  }
+}
+
 std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
                                               std::string_view failure_message, std::string_view kind,
                                               std::string_view region, std::string_view variant,
-                                              const PriceTable& table, std::string_view fallback_warning) {
+                                              const PriceTable& table, std::string_view builtin,
+                                              std::string_view fallback_warning, core::ScanNotices* notices) {
   if (auto price = snapshot_price(slot, logger, failure_message, kind, region, variant)) return price;
   auto it = table.find(variant);
   if (it == table.end()) return std::nullopt;
-  logger->warn(fmt::runtime(fallback_warning), variant, region);
+  warn_builtin_price(slot, logger, notices, builtin, fmt::format(fmt::runtime(fallback_warning), variant, region));
   return it->second;
 }
 
@@ -377,19 +399,22 @@ core::datetime::TimePoint required_time(const nlohmann::json& record, std::strin
   return parsed->utc();
 }
 
-double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region) {
+double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region,
+                                 core::ScanNotices* notices) {
   constexpr double kFallbackPerGb = 0.05;
   if (auto price = snapshot_price(slot, logger, "Failed to load pricing snapshot for EBS snapshot lookup", "ebs_snapshot",
                                   region)) {
     return *price;
   }
-  logger->warn("Using hardcoded fallback price ${:.3f}/GB for EBS snapshot in {}", kFallbackPerGb, region);
+  warn_builtin_price(slot, logger, notices, fmt::format("the built-in EBS snapshot price ${:.3f}/GB", kFallbackPerGb),
+                     fmt::format("Using hardcoded fallback price ${:.3f}/GB for EBS snapshot in {}", kFallbackPerGb,
+                                 region));
   return kFallbackPerGb;
 }
 
-double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region) {
+double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region, core::ScanNotices* notices) {
   static pricing::SnapshotSlot slot;
-  return ebs_snapshot_price_per_gb(slot, logger, region);
+  return ebs_snapshot_price_per_gb(slot, logger, region, notices);
 }
 
 std::optional<std::string> evidence_time(const nlohmann::json& record, std::string_view key) {

@@ -88,8 +88,11 @@ class ScanContext {
   bool exemption_expired(const OrderedJson& tags) const;
   // The cost estimator's discounted figure of `monthly_usd`, or nothing without an estimator.
   std::optional<double> discounted(double monthly_usd) const;
+  // The scan's notices already given, or nullptr when the scan keeps none.
+  core::ScanNotices* notices() const { return notices_; }
 
  private:
+  core::ScanNotices* notices_;
   const exemptions::ExemptionChecker* checker_;
   const pricing::CostEstimator* estimator_;
   core::datetime::TimePoint scan_time_;
@@ -300,13 +303,26 @@ std::optional<double> snapshot_price(pricing::SnapshotSlot& slot, const log::Log
 // A built-in price table: variant (instance type or class) -> USD per hour.
 using PriceTable = std::map<std::string, double, std::less<>>;
 
+// Gives `text` as a warning on `logger`: once per scan and logger when `notices` is given (the
+// scan's), else every time.
+void warn_once_per_scan(const log::Logger& logger, core::ScanNotices* notices, const std::string& text);
+
+// Says on `logger` that a built-in price stands in for the pricing snapshot's: "No price snapshot
+// given: using " followed by `builtin` when no snapshot file was given, else `missing` (the
+// snapshot has no such price, or could not be read). Each text once per scan, as
+// warn_once_per_scan gives it.
+void warn_builtin_price(pricing::SnapshotSlot& slot, const log::Logger& logger, core::ScanNotices* notices,
+                        std::string_view builtin, const std::string& missing);
+
 // The pricing snapshot's price of `variant` of `kind` in `region` (asked as snapshot_price does),
-// else the built-in `table`'s price, logged as the warning `fallback_warning` with the variant
-// and the region as its two {} fields; nothing, without a log line, when neither has a price.
+// else the built-in `table`'s price, said as warn_builtin_price does with `builtin` and the
+// warning `fallback_warning` (the variant and the region fill its two {} fields); nothing, without
+// a log line, when neither has a price.
 std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const log::Logger& logger,
                                               std::string_view failure_message, std::string_view kind,
                                               std::string_view region, std::string_view variant,
-                                              const PriceTable& table, std::string_view fallback_warning);
+                                              const PriceTable& table, std::string_view builtin,
+                                              std::string_view fallback_warning, core::ScanNotices* notices);
 
 // The age in days from `since` to `scan_time`: the seconds between them (fractions included)
 // divided by 86400, in that order; negative when `since` lies after the scan time.
@@ -318,10 +334,13 @@ core::datetime::TimePoint required_time(const nlohmann::json& record, std::strin
 
 // USD per GB-month of EBS snapshot storage in `region`: the pricing snapshot's "ebs_snapshot"
 // price from `slot` (by default the one slot every rule pricing EBS snapshots shares), else the
-// built-in 0.05 with the warning "Using hardcoded fallback price $0.050/GB for EBS snapshot in
-// REGION" on `logger`, once per call. A failed snapshot read is logged at debug level first.
-double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region);
-double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region);
+// built-in 0.05, said on `logger` as warn_builtin_price does: "No price snapshot given: using the
+// built-in EBS snapshot price $0.050/GB" without a snapshot, else "Using hardcoded fallback price
+// $0.050/GB for EBS snapshot in REGION". A failed snapshot read is logged at debug level first.
+double ebs_snapshot_price_per_gb(const log::Logger& logger, const std::string& region,
+                                 core::ScanNotices* notices = nullptr);
+double ebs_snapshot_price_per_gb(pricing::SnapshotSlot& slot, const log::Logger& logger, const std::string& region,
+                                 core::ScanNotices* notices = nullptr);
 
 // A time read from an AWS record as evidence writes it: a timestamp text (as the AWS layer
 // delivers it) in isoformat ("+00:00", microseconds only when not zero); any other text, number

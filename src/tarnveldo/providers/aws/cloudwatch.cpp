@@ -132,14 +132,29 @@ AverageAndMax CloudWatchMetricsCollector::get_average_and_max(const MetricQuery&
 
 std::pair<std::optional<double>, std::optional<double>> CloudWatchMetricsCollector::get_total_io_ops(
     const std::string& volume_id, long long lookback_days, std::optional<dt::TimePoint> scan_time) {
+  // Each VolumeReadOps/VolumeWriteOps datapoint counts the operations of its own sample period
+  // (60 s or 300 s), so the rate is the Sum over a period divided by that period's seconds. An
+  // hour holds whole sample periods of either length.
+  constexpr long long kPeriodSeconds = 3600;
   const nlohmann::json dims = nlohmann::json::array({{{"Name", "VolumeId"}, {"Value", volume_id}}});
-  const auto reads = get_average_and_max(
-      {.metric_namespace = "AWS/EBS", .metric_name = "VolumeReadOps", .dimensions = dims, .lookback_days = lookback_days,
-       .scan_time = scan_time});
-  const auto writes = get_average_and_max(
-      {.metric_namespace = "AWS/EBS", .metric_name = "VolumeWriteOps", .dimensions = dims,
-       .lookback_days = lookback_days, .scan_time = scan_time});
-  return {reads.average, writes.average};
+  const auto ops_per_second = [&](const char* metric) -> std::optional<double> {
+    const nlohmann::json& points = get_metric_statistics({.metric_namespace = "AWS/EBS",
+                                                          .metric_name = metric,
+                                                          .dimensions = dims,
+                                                          .statistics = std::vector<std::string>{"Sum"},
+                                                          .period_seconds = kPeriodSeconds,
+                                                          .lookback_days = lookback_days,
+                                                          .scan_time = scan_time});
+    std::vector<double> rates;
+    for (const auto& point : points) {
+      if (auto sum = point.find("Sum"); sum != point.end() && sum->is_number()) {
+        rates.push_back(sum->get<double>() / static_cast<double>(kPeriodSeconds));
+      }
+    }
+    if (rates.empty()) return std::nullopt;
+    return core::neumaier_sum(rates) / static_cast<double>(rates.size());
+  };
+  return {ops_per_second("VolumeReadOps"), ops_per_second("VolumeWriteOps")};
 }
 
 }  // namespace tarnveldo::providers::aws

@@ -69,7 +69,9 @@ class CloudWatchMetricsCollector {
   // the largest "Maximum". `query.statistics` and `query.period_seconds` are ignored.
   AverageAndMax get_average_and_max(const MetricQuery& query);
 
-  // Mean hourly "Average" of VolumeReadOps and of VolumeWriteOps (AWS/EBS) of one volume.
+  // Mean read and write operations per second (AWS/EBS VolumeReadOps, VolumeWriteOps) of one
+  // volume: each hour's "Sum" divided by 3600, averaged over the hours that have data; nothing
+  // for a metric without datapoints.
   std::pair<std::optional<double>, std::optional<double>> get_total_io_ops(
       const std::string& volume_id, long long lookback_days = 14,
       std::optional<core::datetime::TimePoint> scan_time = std::nullopt);

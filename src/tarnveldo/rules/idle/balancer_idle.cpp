@@ -1,5 +1,7 @@
 #include "tarnveldo/rules/idle/balancer_idle.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "tarnveldo/aws/client.hpp"
@@ -98,7 +100,8 @@ nlohmann::ordered_json extract_tags_from_elbv2(aws::Client& elbv2, const std::st
   return nlohmann::ordered_json::object();
 }
 
-double get_lb_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& lb_type, const std::string& region) {
+double get_lb_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& lb_type, const std::string& region,
+                           core::ScanNotices* notices) {
   auto variant = kLbTypeToVariant.find(lb_type);
   const std::string variant_text = variant == kLbTypeToVariant.end() ? "alb" : variant->second;
   if (auto price = snapshot_price(snapshot, logger(), "Failed to load pricing snapshot for ELB lookup", "elb", region,
@@ -107,12 +110,13 @@ double get_lb_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& l
   }
   auto fallback = kLbHourlyPricesFallback.find(lb_type);
   const double price = fallback == kLbHourlyPricesFallback.end() ? kLbHourlyPriceDefault : fallback->second;
-  logger()->warn("Using hardcoded fallback price ${:.4f}/hr for {} LB in {}", price, lb_type, region);
+  warn_builtin_price(snapshot, logger(), notices, "the built-in load balancer prices",
+                     fmt::format("Using hardcoded fallback price ${:.4f}/hr for {} LB in {}", price, lb_type, region));
   return price;
 }
 
-double get_lb_hourly_price(const std::string& lb_type, const std::string& region) {
-  return get_lb_hourly_price(elb_snapshot(), lb_type, region);
+double get_lb_hourly_price(const std::string& lb_type, const std::string& region, core::ScanNotices* notices) {
+  return get_lb_hourly_price(elb_snapshot(), lb_type, region, notices);
 }
 
 const core::RuleMetadata& IdleLoadBalancer::metadata() const {
@@ -234,7 +238,7 @@ std::vector<core::Finding> IdleLoadBalancer::scan(aws::Session& session, const s
             .tail = {.lookback_days = kLookbackDays,
                      .blast_radius_reason = "Load balancer may have DNS records or client integrations"},
             .quality = age,
-            .monthly_waste = get_lb_hourly_price(lb_type, region) * kHoursPerMonth,
+            .monthly_waste = get_lb_hourly_price(lb_type, region, ctx.notices()) * kHoursPerMonth,
         }));
       });
     }

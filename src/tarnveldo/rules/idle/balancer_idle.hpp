@@ -27,10 +27,13 @@ std::string get_lb_name_from_arn(const std::string& arn);
 nlohmann::ordered_json extract_tags_from_elbv2(aws::Client& elbv2, const std::string& resource_arn);
 
 // USD per hour of one load balancer of `lb_type` in `region`: the pricing snapshot's "elb" price
-// for the type's variant, else the built-in price with a warning. Never fails.
-double get_lb_hourly_price(const std::string& lb_type, const std::string& region);
+// for the type's variant, else the built-in price with a warning, once per scan when the scan's
+// `notices` are given (see warn_builtin_price). Never fails.
+double get_lb_hourly_price(const std::string& lb_type, const std::string& region,
+                           core::ScanNotices* notices = nullptr);
 // The same over a given snapshot slot.
-double get_lb_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& lb_type, const std::string& region);
+double get_lb_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& lb_type, const std::string& region,
+                           core::ScanNotices* notices = nullptr);
 
 class IdleLoadBalancer final : public core::BaseRule {
  public:

@@ -1,5 +1,7 @@
 #include "tarnveldo/rules/idle/nat_idle.hpp"
 
+#include <fmt/format.h>
+
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/confidence.hpp"
@@ -45,16 +47,21 @@ long long route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id
   return static_cast<long long>(list_field(reply, "RouteTables").size());
 }
 
-double get_ngw_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& region) {
+double get_ngw_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& region,
+                            core::ScanNotices* notices) {
   if (auto price = snapshot_price(snapshot, logger(), "Failed to load pricing snapshot for NAT Gateway lookup",
                                   "nat_gateway", region)) {
     return *price;
   }
-  logger()->warn("Using hardcoded fallback price ${:.4f}/hr for NAT Gateway in {}", kNgwHourlyPriceFallback, region);
+  warn_builtin_price(
+      snapshot, logger(), notices, fmt::format("the built-in NAT Gateway price ${:.4f}/hr", kNgwHourlyPriceFallback),
+      fmt::format("Using hardcoded fallback price ${:.4f}/hr for NAT Gateway in {}", kNgwHourlyPriceFallback, region));
   return kNgwHourlyPriceFallback;
 }
 
-double get_ngw_hourly_price(const std::string& region) { return get_ngw_hourly_price(ngw_snapshot(), region); }
+double get_ngw_hourly_price(const std::string& region, core::ScanNotices* notices) {
+  return get_ngw_hourly_price(ngw_snapshot(), region, notices);
+}
 
 const core::RuleMetadata& IdleNATGateway::metadata() const {
   static const core::RuleMetadata meta{
@@ -173,7 +180,7 @@ std::vector<core::Finding> IdleNATGateway::scan(aws::Session& session, const std
                      .blast_radius_reason = route_tables > 0
                                                 ? "Referenced by " + std::to_string(route_tables) + " route table(s)"
                                                 : std::string("Not referenced in any route tables")},
-            .monthly_waste = get_ngw_hourly_price(region) * kHoursPerMonth,
+            .monthly_waste = get_ngw_hourly_price(region, ctx.notices()) * kHoursPerMonth,
         }));
       });
     }

@@ -21,9 +21,11 @@ namespace tarnveldo::rules::idle {
 long long route_tables_reference_ngw(aws::Client& ec2, const std::string& ngw_id);
 
 // USD per hour of one NAT gateway in `region`: the pricing snapshot's "nat_gateway" price, else
-// the built-in price with a warning. Never fails.
-double get_ngw_hourly_price(const std::string& region);
-double get_ngw_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& region);
+// the built-in price with a warning, once per scan when the scan's `notices` are given (see
+// warn_builtin_price). Never fails.
+double get_ngw_hourly_price(const std::string& region, core::ScanNotices* notices = nullptr);
+double get_ngw_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& region,
+                            core::ScanNotices* notices = nullptr);
 
 class IdleNATGateway final : public core::BaseRule {
  public:

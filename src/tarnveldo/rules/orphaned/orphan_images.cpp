@@ -85,7 +85,7 @@ long long instances_using_ami(aws::Client& ec2, const std::string& ami_id) {
 }
 
 bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id, const LookupFailure& on_failure) {
-  // Set when the "$Latest" version of a template names the image; the walk then stops.
+  // Set when a version of a template that can launch names the image; the walk then stops.
   struct Found {};
   try {
     ec2.paginate("DescribeLaunchTemplates", json::object(), [&](const json& page) {
@@ -93,8 +93,10 @@ bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id,
         const std::string template_id = required_text(tmpl, "LaunchTemplateId");
         json versions;
         try {
+          // The default version is what a launch without a version number uses (RunInstances,
+          // Auto Scaling); the latest is what a launch asking for "$Latest" uses.
           versions = ec2.call("DescribeLaunchTemplateVersions",
-                              {{"LaunchTemplateId", template_id}, {"Versions", {"$Latest"}}});
+                              {{"LaunchTemplateId", template_id}, {"Versions", {"$Latest", "$Default"}}});
         } catch (const aws::ServiceError& e) {
           if (on_failure) on_failure("launch template versions", e);
           continue;
@@ -181,7 +183,7 @@ std::vector<core::Finding> OrphanedAMI::scan(aws::Session& session, const std::s
         const core::BlastRadiusLevel blast = referenced ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
 
         const double total_gb = get_snapshot_total_size(image);
-        const double monthly_waste = total_gb * ebs_snapshot_price_per_gb(logger(), region);
+        const double monthly_waste = total_gb * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
 
         json ids = json::array();
         for (const auto& id : snapshot_ids) ids.push_back(id);

@@ -28,7 +28,7 @@ long long instances_using_ami(aws::Client& ec2, const std::string& ami_id);
 // Called with what could not be read and the error when a launch-template read fails.
 using LookupFailure = std::function<void(const char* what, const std::exception& error)>;
 
-// True when the "$Latest" version of some launch template launches the image. A template whose
+// True when the latest or the default version of some launch template launches the image. A template whose
 // versions cannot be read is passed over; a listing that cannot be read gives false (after a
 // debug line). Either failure is handed to `on_failure` when given.
 bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id,

@@ -124,7 +124,7 @@ std::vector<core::Finding> OrphanedEBSSnapshot::scan(aws::Session& session, cons
         const core::BlastRadiusLevel blast = references_blast_radius(ami_references_snapshot(*ec2, snapshot_id));
 
         const json size_gb = whole_number(snapshot, "VolumeSize");
-        const double monthly_waste = size_gb.get<double>() * ebs_snapshot_price_per_gb(logger(), region);
+        const double monthly_waste = size_gb.get<double>() * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
 
         findings.push_back(build.finding({
             .resource_id = snapshot_id,

@@ -85,14 +85,16 @@ std::optional<std::string> get_next_rds_size_down(const std::string& instance_cl
 }
 
 std::optional<double> get_rds_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_class,
-                                           const std::string& region) {
+                                           const std::string& region, core::ScanNotices* notices) {
   return snapshot_or_table_price(snapshot, logger(), "Failed to load pricing snapshot for RDS lookup", "rds_instance",
                                  region, instance_class, rds_hourly_prices(),
-                                 "Using hardcoded us-east-1 price for {} (region {} not in snapshot)");
+                                 "the built-in us-east-1 RDS instance prices in every region",
+                                 "Using hardcoded us-east-1 price for {} (region {} not in snapshot)", notices);
 }
 
-std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region) {
-  return get_rds_hourly_price(rds_snapshot(), instance_class, region);
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region,
+                                           core::ScanNotices* notices) {
+  return get_rds_hourly_price(rds_snapshot(), instance_class, region, notices);
 }
 
 const core::RuleMetadata& OversizedRDSInstance::metadata() const {
@@ -176,9 +178,9 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
     }
 
     const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
-    const std::optional<double> current_price = get_rds_hourly_price(db_class, region);
+    const std::optional<double> current_price = get_rds_hourly_price(db_class, region, ctx.notices());
     std::optional<double> recommended_price;
-    if (recommended) recommended_price = get_rds_hourly_price(*recommended, region);
+    if (recommended) recommended_price = get_rds_hourly_price(*recommended, region, ctx.notices());
     std::optional<double> waste;
     if (current_price && recommended_price && *current_price != 0.0 && *recommended_price != 0.0) {
       waste = core::round_half_even((*current_price - *recommended_price) * kHoursPerMonth, 2);

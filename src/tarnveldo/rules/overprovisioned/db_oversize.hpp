@@ -25,10 +25,14 @@ const PriceTable& rds_hourly_prices();
 std::optional<std::string> get_next_rds_size_down(const std::string& instance_class);
 
 // USD per hour of `instance_class` in `region`: the pricing snapshot's "rds_instance" price, else
-// the built-in price with a warning, else nothing.
-std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region = "us-east-1");
+// the built-in price with a warning ("No price snapshot given: using the built-in us-east-1 RDS
+// instance prices in every region" without a snapshot, else "Using hardcoded us-east-1 price for
+// CLASS (region REGION not in snapshot)"), once per scan when the scan's `notices` are given,
+// else nothing.
+std::optional<double> get_rds_hourly_price(const std::string& instance_class, const std::string& region = "us-east-1",
+                                           core::ScanNotices* notices = nullptr);
 std::optional<double> get_rds_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_class,
-                                           const std::string& region);
+                                           const std::string& region, core::ScanNotices* notices = nullptr);
 
 class OversizedRDSInstance final : public core::BaseRule {
  public:

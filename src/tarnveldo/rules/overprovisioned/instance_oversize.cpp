@@ -1,5 +1,7 @@
 #include "tarnveldo/rules/overprovisioned/instance_oversize.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -38,10 +40,10 @@ constexpr double kMaxCpuAlone = 10.0;
 constexpr double kMeanCpu = 5.0;
 constexpr double kMaxCpuWithMean = 30.0;
 
-// The one size ladder of every family, smallest first.
-constexpr std::array<std::string_view, 13> kInstanceSizes = {
-    "nano", "micro", "small", "medium", "large", "xlarge", "2xlarge", "4xlarge", "8xlarge", "12xlarge", "16xlarge",
-    "24xlarge", "metal"};
+// The named sizes below the N-xlarge ones, smallest first.
+constexpr std::array<std::string_view, 6> kNamedSizes = {"nano", "micro", "small", "medium", "large", "xlarge"};
+// The rank of "metal", above every N-xlarge size.
+constexpr long long kMetalRank = 1'000'000;
 
 // On-demand USD per hour in us-east-1, the fallback for every region.
 const std::unordered_map<std::string, double>& hourly_prices_us_east_1() {
@@ -157,6 +159,32 @@ pricing::SnapshotSlot& ec2_snapshot() {
   return slot;
 }
 
+// Where a size stands on every family's ladder (the family may lack any of them): the named sizes,
+// then the N-xlarge sizes by N, then metal. Nothing for any other size text.
+std::optional<long long> size_rank(std::string_view size) {
+  const auto named = std::find(kNamedSizes.begin(), kNamedSizes.end(), size);
+  if (named != kNamedSizes.end()) return static_cast<long long>(named - kNamedSizes.begin());
+  if (size == "metal") return kMetalRank;
+  constexpr std::string_view kSuffix = "xlarge";
+  if (size.size() <= kSuffix.size() || !size.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits = size.substr(0, size.size() - kSuffix.size());
+  if (digits.size() > 3 || digits.front() == '0') return std::nullopt;
+  long long n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 2) return std::nullopt;
+  return static_cast<long long>(kNamedSizes.size()) + n;
+}
+
+// The family and size of FAMILY.SIZE, or nothing for any other shape.
+std::optional<std::pair<std::string_view, std::string_view>> family_and_size(std::string_view instance_type) {
+  const auto dot = instance_type.find('.');
+  if (dot == std::string_view::npos || instance_type.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(instance_type.substr(0, dot), instance_type.substr(dot + 1));
+}
+
 // A price counts as known when it is there and not zero.
 bool known(const std::optional<double>& price) { return price && *price != 0.0; }
 
@@ -171,7 +199,7 @@ std::string evidence_arg(const core::Finding& finding, std::string_view key) {
 }  // namespace
 
 std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
-                                       const std::string& region) {
+                                       const std::string& region, core::ScanNotices* notices) {
   if (auto price = snapshot_price(snapshot, logger(), "Failed to load pricing snapshot for EC2 instance lookup",
                                   "ec2_instance", region, instance_type)) {
     return *price;
@@ -179,24 +207,50 @@ std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const st
   const auto& table = hourly_prices_us_east_1();
   auto it = table.find(instance_type);
   if (it == table.end()) return std::nullopt;
-  logger()->warn("Using hardcoded us-east-1 price for {} (region {} not in snapshot)", instance_type, region);
+  warn_builtin_price(snapshot, logger(), notices, "the built-in us-east-1 EC2 instance prices in every region",
+                     fmt::format("Using hardcoded us-east-1 price for {} (region {} not in snapshot)", instance_type,
+                                 region));
   return it->second;
 }
 
-std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region) {
-  return get_hourly_price(ec2_snapshot(), instance_type, region);
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region,
+                                       core::ScanNotices* notices) {
+  return get_hourly_price(ec2_snapshot(), instance_type, region, notices);
 }
 
-std::optional<std::string> get_next_size_down(const std::string& instance_type) {
-  const auto dot = instance_type.find('.');
-  if (dot == std::string::npos || instance_type.find('.', dot + 1) != std::string::npos) return std::nullopt;
-  const std::string_view family = std::string_view(instance_type).substr(0, dot);
-  const std::string_view size = std::string_view(instance_type).substr(dot + 1);
-  const auto it = std::find(kInstanceSizes.begin(), kInstanceSizes.end(), size);
-  if (it == kInstanceSizes.end() || it == kInstanceSizes.begin()) return std::nullopt;
-  std::string smaller(family);
-  smaller.append(".").append(*(it - 1));
-  return smaller;
+std::optional<std::string> get_next_size_down(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
+                                              const std::string& region) {
+  const auto parts = family_and_size(instance_type);
+  if (!parts) return std::nullopt;
+  const auto [family, size] = *parts;
+  const std::optional<long long> current = size_rank(size);
+  if (!current) return std::nullopt;
+
+  // The types known to exist: the built-in table's, and those the snapshot prices in the region.
+  std::vector<std::string> known_types;
+  for (const auto& [type, price] : hourly_prices_us_east_1()) known_types.push_back(type);
+  try {
+    for (auto& type : snapshot.get()->variants("ec2_instance", region)) known_types.push_back(std::move(type));
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to load pricing snapshot for EC2 instance lookup: {}", describe_exception(e));
+  }
+
+  std::optional<std::string> best;
+  long long best_rank = -1;
+  for (const auto& type : known_types) {
+    const auto other = family_and_size(type);
+    if (!other || other->first != family) continue;
+    const std::optional<long long> rank = size_rank(other->second);
+    if (rank && *rank < *current && *rank > best_rank) {
+      best = type;
+      best_rank = *rank;
+    }
+  }
+  return best;
+}
+
+std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region) {
+  return get_next_size_down(ec2_snapshot(), instance_type, region);
 }
 
 const core::RuleMetadata& OversizedEC2Instance::metadata() const {
@@ -234,6 +288,10 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
     const OrderedJson tags = extract_tags(list_field(instance, "Tags"));
     // Exempt and parked instances cost no metric read.
     if (ctx.exempt_or_parked(tags)) return;
+    // Only a smaller type the family has can be proposed; without one there is nothing to resize
+    // to, and no metric is read.
+    const std::optional<std::string> recommended = get_next_size_down(instance_type, region);
+    if (!recommended) return;
 
     // A failed read throws MetricReadError: the instance is skipped, never judged idle.
     const auto cpu = cw.get_average_and_max({
@@ -256,19 +314,14 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
         {.name = "observation_completeness", .value = kLookbackDays, .weight = 0.2, .score = 1.0},
     };
 
-    const std::optional<std::string> recommended = get_next_size_down(instance_type);
-    const std::optional<double> current_price = get_hourly_price(instance_type, region);
-    std::optional<double> recommended_price;
-    if (recommended) recommended_price = get_hourly_price(*recommended, region);
+    const std::optional<double> current_price = get_hourly_price(instance_type, region, ctx.notices());
+    const std::optional<double> recommended_price = get_hourly_price(*recommended, region, ctx.notices());
 
-    // Without a smaller size the whole current price is the waste; a snapshot that prices the
-    // smaller type higher gives a negative difference, kept as it is.
+    // A snapshot that prices the smaller type higher gives a negative difference, kept as it is.
     std::optional<double> monthly;
     if (known(current_price) && known(recommended_price)) {
       const double difference = current_price.value_or(0.0) - recommended_price.value_or(0.0);
       monthly = core::round_half_even(difference * kHoursPerMonth, 2);
-    } else if (!recommended && known(current_price)) {
-      monthly = core::round_half_even(current_price.value_or(0.0) * kHoursPerMonth, 2);
     }
 
     auto optional_value = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };

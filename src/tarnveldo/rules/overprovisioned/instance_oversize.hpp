@@ -1,7 +1,7 @@
 #pragma once
-// AWS-EC2-002: running EC2 instances whose CPU stayed low over 14 days. The next smaller size of
-// the same family is proposed and the monthly saving priced from the EC2 hourly prices below,
-// which the always-on EC2 rule prices its instances with too.
+// AWS-EC2-002: running EC2 instances whose CPU stayed low over 14 days. The next smaller size the
+// family has is proposed (no finding without one) and the monthly saving priced from the EC2
+// hourly prices below, which the always-on EC2 rule prices its instances with too.
 
 #include <nlohmann/json.hpp>
 
@@ -18,20 +18,30 @@ namespace tarnveldo::rules::overprovisioned {
 
 // On-demand USD per hour of one EC2 instance type in `region`: the pricing snapshot's
 // "ec2_instance" price of that region and type (a price of zero included), else the built-in
-// us-east-1 price with the warning "Using hardcoded us-east-1 price for TYPE (region REGION not
-// in snapshot)", else nothing (no log line). A snapshot that cannot be created or asked is
-// logged at debug level and counts as no snapshot price; its creation is tried again next call.
-// Types match exactly, case included. Safe to call from several threads at once.
-std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region = "us-east-1");
+// us-east-1 price with a warning: "No price snapshot given: using the built-in us-east-1 EC2
+// instance prices in every region" when no snapshot was given, else "Using hardcoded us-east-1
+// price for TYPE (region REGION not in snapshot)"; each once per scan when the scan's `notices`
+// are given, else every time. Nothing (no log line) for a type neither knows. A snapshot that
+// cannot be created or asked is logged at debug level and counts as no snapshot price; its
+// creation is tried again next call. Types match exactly, case included. Safe to call from
+// several threads at once.
+std::optional<double> get_hourly_price(const std::string& instance_type, const std::string& region = "us-east-1",
+                                       core::ScanNotices* notices = nullptr);
 // The same over a given snapshot slot.
 std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
-                                       const std::string& region);
+                                       const std::string& region, core::ScanNotices* notices = nullptr);
 
-// The next smaller size of the same family on the one size ladder shared by every family
-// ("m5.xlarge" -> "m5.large", "m5.metal" -> "m5.24xlarge"); nothing for the smallest size, a size
-// off the ladder (such as 9xlarge) or a type that is not FAMILY.SIZE. The proposed type need not
-// exist in that family ("m5.large" gives "m5.medium").
-std::optional<std::string> get_next_size_down(const std::string& instance_type);
+// The next smaller instance type of the same family that exists: the largest size below the
+// given one among the types the rule knows in `region` (the built-in price table's and those the
+// pricing snapshot prices there), sizes ordered nano, micro, small, medium, large, xlarge, then
+// N-xlarge by N, then metal. A size the family lacks is skipped ("m5.2xlarge" -> "m5.xlarge",
+// "c5.9xlarge" -> "c5.4xlarge", "m5.metal" -> "m5.24xlarge"); nothing when no smaller type of the
+// family is known ("m5.large", "t3.nano"), for a size off that order or a type that is not
+// FAMILY.SIZE.
+std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region = "us-east-1");
+// The same over a given snapshot slot.
+std::optional<std::string> get_next_size_down(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
+                                              const std::string& region);
 
 class OversizedEC2Instance final : public core::BaseRule {
  public:

@@ -31,6 +31,8 @@ constexpr const char* kRuleId = "AWS-EBS-002";
 constexpr long long kLookbackDays = 14;
 constexpr long long kDefaultIoThreshold = 100;
 constexpr const char* kRecommendedType = "gp3";
+// The unit of the read, write and total figures of a provisioned-IOPS finding.
+constexpr const char* kIopsUnit = "operations per second (hourly Sum / 3600)";
 constexpr const char* kBlastRadiusReason = "Volume type change has no downstream dependencies";
 
 // The monthly saving of moving `size_gb` GiB from `from_type` to gp3, both priced by the
@@ -136,6 +138,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
         }
         if (vol_type != "io1" && vol_type != "io2") return;
 
+        // Operations per second, averaged over the window's hours.
         const auto [avg_read, avg_write] = cw.get_total_io_ops(vol_id, kLookbackDays, ctx.scan_time());
         if (!avg_read && !avg_write) return;
         // An average that is absent or zero counts as the integer 0, so two of them give 0, not 0.0.
@@ -167,6 +170,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
                     {"avg_write_ops", rounded_or_null(avg_write)},
                     {"total_avg_iops", total.is_number_integer() ? OrderedJson(0)
                                                                  : OrderedJson(core::round_half_even(total_iops, 1))},
+                    {"iops_unit", kIopsUnit},
                     {"recommended_type", kRecommendedType},
                     {"reason", reason},
                 },

@@ -161,7 +161,7 @@ std::vector<core::Finding> ScheduleBlindEC2Instance::scan(aws::Session& session,
     if (avg_offhours >= kOffHoursCpuThreshold || avg_business <= kBusinessCpuThreshold) return;
 
     const double hourly_price =
-        overprovisioned::get_hourly_price(instance_type, region).value_or(kUnknownHourlyPrice);
+        overprovisioned::get_hourly_price(instance_type, region, ctx.notices()).value_or(kUnknownHourlyPrice);
     const double savings = core::round_half_even(hourly_price * kOffHoursPerMonth * kSavingShare, 2);
 
     const double idle_score = 1.0 - avg_offhours / kOffHoursCpuThreshold;
