@@ -213,8 +213,10 @@ TEST(OrphanedAMI, AgeUseAndLaunchTemplates) {
   EXPECT_EQ(store.evidence["total_snapshot_gb"], 0.0);
   EXPECT_EQ(store.estimated_monthly_waste_usd, 0.0);
   EXPECT_EQ(store.confidence, core::Confidence::MEDIUM);  // 61 days, no snapshot: 0.70
-  EXPECT_EQ(store.blast_radius, core::BlastRadiusLevel::LOW);
-  EXPECT_EQ(store.evidence["blast_radius_reason"], "No active instances or launch templates use this AMI");
+  // The template listing was refused: nothing says no template launches this image.
+  EXPECT_EQ(store.blast_radius, core::BlastRadiusLevel::MEDIUM);
+  EXPECT_EQ(store.evidence["blast_radius_reason"],
+            "No active instances use this AMI; its launch-template references could not be read");
 
   ASSERT_TRUE(run.failure);
   EXPECT_THAT(*run.failure, HasSubstr("1 resource(s) skipped and 2 read(s) replaced by fallback values"));

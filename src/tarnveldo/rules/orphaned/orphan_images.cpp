@@ -31,6 +31,8 @@ constexpr double kMinAgeDays = 30.0;
 constexpr long long kLookbackDays = 90;
 constexpr const char* kReferencedReason = "AMI referenced by launch templates";
 constexpr const char* kUnusedReason = "No active instances or launch templates use this AMI";
+constexpr const char* kUncheckedReason =
+    "No active instances use this AMI; its launch-template references could not be read";
 
 // The snapshot-backed mappings of an image: those whose "Ebs" holds a "SnapshotId".
 template <class Visit>
@@ -175,12 +177,20 @@ std::vector<core::Finding> OrphanedAMI::scan(aws::Session& session, const std::s
              .score = std::min(static_cast<double>(n) / 3.0, 1.0)},
         };
 
-        // The launch templates only set the blast radius: when they cannot be read, the image is
-        // still reported as referenced by none.
+        // The launch templates only set the blast radius. When some cannot be read and none of
+        // the rest names the image, it is not said to be unused by templates: MEDIUM, and the
+        // reason says what is unknown.
         auto blast_ec2 = session.client("ec2", region);
-        const bool referenced = launch_template_references_ami(
-            *blast_ec2, ami_id, [&](const char* what, const std::exception& e) { guard.fallback(ami_id, what, e); });
-        const core::BlastRadiusLevel blast = referenced ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
+        bool templates_unread = false;
+        const bool referenced =
+            launch_template_references_ami(*blast_ec2, ami_id, [&](const char* what, const std::exception& e) {
+              templates_unread = true;
+              guard.fallback(ami_id, what, e);
+            });
+        const core::BlastRadiusLevel blast = referenced         ? core::BlastRadiusLevel::HIGH
+                                             : templates_unread ? core::BlastRadiusLevel::MEDIUM
+                                                                : core::BlastRadiusLevel::LOW;
+        const char* blast_reason = referenced ? kReferencedReason : templates_unread ? kUncheckedReason : kUnusedReason;
 
         const double total_gb = get_snapshot_total_size(image);
         const double monthly_waste = total_gb * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
@@ -204,7 +214,7 @@ std::vector<core::Finding> OrphanedAMI::scan(aws::Session& session, const std::s
                     {"snapshot_ids", ids},
                 },
             .tail = {.lookback_days = kLookbackDays,
-                     .blast_radius_reason = referenced ? kReferencedReason : kUnusedReason},
+                     .blast_radius_reason = blast_reason},
             .monthly_waste = monthly_waste,
             .note_expired_exemption = false,
         }));
