@@ -248,6 +248,43 @@ TEST(CostOptimizationHubFeed, BadRecordAfterTwoGoodOnesEndsTheListing) {
   EXPECT_EQ(report.failures.size(), 1u);
 }
 
+// Over HTTP, the saving comes as a number or as an object holding "value" (a number or its
+// text); a saving that is a number but no amount drops its record with one warning, and the
+// listing goes on. The summary line counts the drops.
+TEST(CostOptimizationHubFeed, SavingsInEitherFormAndDropsOfThoseThatAreNoAmount) {
+  FakeAws fake;
+  auto rec = [](const std::string& id, const std::string& savings) {
+    return R"({"recommendationId": ")" + id + R"(", "resourceArn": "arn:aws:ec2:us-east-1:1:instance/)" + id +
+           R"(", "currentResourceType": "Ec2Instance", "estimatedMonthlySavings": )" + savings + "}";
+  };
+  fake.on_json(OP, "{\"items\": [" + rec("i-number", "8") + "," + rec("i-object", R"({"value": 12.5})") + "," +
+                       rec("i-object-text", R"({"value": "7"})") + "," + rec("i-object-empty", "{}") + "," +
+                       rec("i-negative", "-5000") + "," + rec("i-huge", "1e308") + "," +
+                       rec("i-nan", R"({"value": "NaN"})") + "], \"nextToken\": \"p2\"}");
+  fake.on_json(OP, "{\"items\": [" + rec("i-infinite", R"("Infinity")") + "," + rec("i-last", "1.25") + "]}");
+  log::CaptureSink sink;
+  ingestion::FeedReport report;
+  const auto findings = CostOptimizationHubClient(fake.session()).ingest("default", 1000, &report);
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& f : findings) got.emplace_back(f.resource_id, *f.estimated_monthly_waste_usd);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
+                     {"i-number", 8.0}, {"i-object", 12.5}, {"i-object-text", 7.0}, {"i-object-empty", 0.0}, {"i-last", 1.25}}));
+  const std::string range = ", not a finite amount from 0 to 1000000000 USD";
+  auto drop = [&](const std::string& id, const std::string& value) {
+    return std::make_pair(spdlog::level::warn, "Dropped Cost Optimization Hub recommendation " + id +
+                                                   " for arn:aws:ec2:us-east-1:1:instance/" + id +
+                                                   ": estimatedMonthlySavings is " + value + range);
+  };
+  const decltype(logged(sink)) expected = {
+      drop("i-negative", "-5000.0"), drop("i-huge", "1e+308"), drop("i-nan", "NaN"), drop("i-infinite", "Infinity"),
+      {spdlog::level::info, "Ingested 5 findings from Cost Optimization Hub (4 records dropped: monthly savings not a "
+                            "finite amount from 0 to 1000000000 USD)"}};
+  EXPECT_EQ(logged(sink), expected);
+  EXPECT_EQ(report.dropped, 4u);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_TRUE(fake.problems().empty());
+}
+
 TEST(CostOptimizationHubFeed, ClientCreationFailure) {
   aws::SessionOptions options;
   options.region = "us-east-1";
