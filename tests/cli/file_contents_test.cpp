@@ -36,7 +36,7 @@ const std::map<std::string, std::string> kNoAws = {
 };
 
 // A saved scan of `findings`, written as `scan --format json` writes it.
-fs::path saved_scan(const TempDir& dir, std::vector<tarnveldo::core::Finding> findings) {
+fs::path saved_scan(TempDir& dir, std::vector<tarnveldo::core::Finding> findings) {
   auto envelope = tarnveldo::core::build_envelope(tarnveldo::testing::sample_envelope_parts(std::move(findings)));
   return dir.write("scan.json", tarnveldo::core::json_text::pretty(envelope.to_dict()));
 }
@@ -115,6 +115,7 @@ TEST(FileContents, CsvTextCellsNeverRunAsFormulas) {
   findings[1].estimated_monthly_waste_usd = -5000.0;
   findings[2].cumulative_waste_usd = 3.0;
   findings[3].adjusted_monthly_waste_usd = 0.0001;
+  findings[0].priority_score = 0.4321;
   const fs::path scan = saved_scan(dir, std::move(findings));
 
   const fs::path out = dir.path() / "findings.csv";
@@ -134,7 +135,7 @@ TEST(FileContents, CsvTextCellsNeverRunAsFormulas) {
   EXPECT_EQ(rows[2][column(header, "estimated_monthly_waste_usd")], "-5000.0");
   EXPECT_EQ(rows[3][column(header, "cumulative_waste_usd")], "3.0");
   EXPECT_EQ(rows[4][column(header, "adjusted_monthly_waste_usd")], "0.0001");
-  EXPECT_NE(rows[1][column(header, "priority_score")], "");
+  EXPECT_EQ(rows[1][column(header, "priority_score")], "0.4321");
   EXPECT_NE(text.find(",-5000.0,"), std::string::npos) << text;
 
   // JSON keeps every text as it is.

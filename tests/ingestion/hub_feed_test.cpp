@@ -104,8 +104,6 @@ TEST(CostOptimizationHubFeed, MapsRecords) {
        B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 12.5, K::LOW},
       {"savings object without value", R"({"resourceArn": "a/b", "estimatedMonthlySavings": {}})", true, "hub:",
        C::OVERPROVISIONED, B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 0.0, K::LOW},
-      {"negative savings kept", R"({"resourceArn": "a/b", "estimatedMonthlySavings": -4.0})", true, "hub:",
-       C::OVERPROVISIONED, B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", -4.0, K::LOW},
       {"percentage 50", R"({"resourceArn": "a/b", "estimatedSavingsPercentage": 50})", true, "hub:", C::OVERPROVISIONED,
        B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 0.0, K::HIGH},
       {"percentage 49.9", R"({"resourceArn": "a/b", "estimatedSavingsPercentage": 49.9})", true, "hub:",
@@ -160,6 +158,29 @@ TEST(CostOptimizationHubFeed, BadRecordsThrow) {
                           R"({"resourceArn": "a/b", "estimatedMonthlySavings": {"value": [1]}})"}) {
     SCOPED_TRACE(rec);
     EXPECT_THROW(ingestion::_map_recommendation(json::parse(rec), "default"), Error);
+  }
+}
+
+// A saving that is a number but no amount is refused apart from malformed records, naming the
+// record and the value, so that the feed drops the record and reads on.
+TEST(CostOptimizationHubFeed, SavingsThatAreNoAmountAreRefusedByName) {
+  struct Case {
+    std::string record;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"resourceArn": "a/b", "estimatedMonthlySavings": -4.0})", "a/b: estimatedMonthlySavings is -4.0"},
+           {R"({"resourceArn": "a/b", "recommendationId": "r1", "estimatedMonthlySavings": {"value": 1e308}})",
+            "recommendation r1 for a/b: estimatedMonthlySavings is 1e+308"},
+           {R"({"resourceArn": "a/b", "estimatedMonthlySavings": "-Infinity"})", "a/b: estimatedMonthlySavings is \"-Infinity\""},
+       }) {
+    SCOPED_TRACE(c.record);
+    try {
+      ingestion::_map_recommendation(json::parse(c.record), "default");
+      ADD_FAILURE() << "mapped";
+    } catch (const ingestion::UnusableSavings& e) {
+      EXPECT_EQ(std::string(e.what()), c.message + ", not a finite amount from 0 to 1000000000 USD");
+    }
   }
 }
 
