@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/cli_run.hpp"
+#include "support/csv_rows.hpp"
 #include "support/files.hpp"
 #include "support/sample_findings.hpp"
 #include "support/scoped_env.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnveldo::testing::CliRun;
+using tarnveldo::testing::csv_rows;
 using tarnveldo::testing::read_file;
 using tarnveldo::testing::run_tarnveldo;
 using tarnveldo::testing::TempDir;
@@ -39,40 +41,6 @@ const std::map<std::string, std::string> kNoAws = {
 fs::path saved_scan(TempDir& dir, std::vector<tarnveldo::core::Finding> findings) {
   auto envelope = tarnveldo::core::build_envelope(tarnveldo::testing::sample_envelope_parts(std::move(findings)));
   return dir.write("scan.json", tarnveldo::core::json_text::pretty(envelope.to_dict()));
-}
-
-// The CSV text split into rows of cells (quoted cells may hold commas, quotes and line breaks).
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string cell;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(cell);
-      cell.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      rows.back().push_back(cell);
-      cell.clear();
-      rows.emplace_back();
-      ++i;
-    } else {
-      cell += c;
-    }
-  }
-  rows.pop_back();  // after the last line break
-  return rows;
 }
 
 std::size_t column(const std::vector<std::string>& header, const std::string& name) {
