@@ -456,7 +456,8 @@ TEST_F(DashboardCli, EveryFailureEndsWithOneErrorAndNothingLeftBehind) {
   };
   const std::string bad = (tmp_.path() / "bad").string();
   for (const auto& c : std::vector<Case>{{bad + "/missing[x].json", "Error: File not found: " + bad + "/missing[x].json"},
-                                         {bad + "/empty.json", "Error: Invalid JSON in " + bad + "/empty.json: "},
+                                         {bad + "/empty.json", "Error: Invalid JSON in " + bad +
+                                          "/empty.json: line 1, column 1: unexpected end of input; expected '[', '{', or a literal\n"},
                                          {bad + "/latin1.json", "is not UTF-8 text"},
                                          {bad + "/dir.json", "is a directory"}}) {
     auto r = run_tarnveldo({"dashboard", c.file, "--no-open"}, {{"TMPDIR", tmpdir_.string()}});

@@ -20,6 +20,7 @@
 #include "support/fake_aws.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_paths.hpp"
 
 namespace scan_input_test {
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarnveldo::testing::CliRun;
 using tarnveldo::testing::FakeAws;
+using tarnveldo::testing::run_program;
 using tarnveldo::testing::run_tarnveldo;
 using tarnveldo::testing::TempDir;
 
@@ -232,6 +234,61 @@ TEST(ScanInput, OutputFileKindsAreRespected) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("could not write " + full_device.string() + ": No space left on device"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_character_file(full_device));
+}
+
+// -o as an unprivileged user in a folder anyone may write: a file the user may not write (another
+// user's read-only file, or the user's own read-only one) is refused like a shell redirect would
+// refuse it, and left as it was; a file the user may write is still replaced at once. Changing
+// user takes root, so the test runs only as root.
+TEST(ScanInput, OutputFileThatTheUserMayNotWriteIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running the command as another user needs root";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);  // world-writable, no sticky bit
+  struct Case {
+    std::string name;
+    uid_t owner;  // 0: root, else nobody
+    unsigned mode;
+    bool replaced;
+  };
+  const uid_t nobody = 65534;
+  const std::vector<Case> cases = {
+      {"root's read-only file", 0, 0444, false},
+      {"root's file, writable by all", 0, 0666, true},
+      {"nobody's read-only file", nobody, 0444, false},
+      {"nobody's own file", nobody, 0644, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path report = shared / ("report" + std::to_string(++n) + ".json");
+    {
+      std::ofstream(report) << "old";
+    }
+    ASSERT_EQ(::chown(report.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(report.c_str(), c.mode), 0);
+    CliRun r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                            TARNVELDO_CLI_PATH, "scan", "--estimate-cost", "-o", report.string()},
+                           kNoAws);
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0) << c.name;
+    if (c.replaced) {
+      EXPECT_EQ(r.status, 0) << c.name << r.err;
+      EXPECT_EQ(read_file(report).rfind("{\n  \"rehearsal\": true", 0), 0u) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name << r.err;
+      EXPECT_EQ(r.err, "Error: could not write " + report.string() + ": Permission denied\n") << c.name;
+      EXPECT_EQ(read_file(report), "old") << c.name;
+      EXPECT_EQ(st.st_uid, c.owner) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    }
+  }
+  // Nothing is left beside the targets.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(shared)) ++entries;
+  EXPECT_EQ(entries, cases.size());
 }
 
 }  // namespace scan_input_test

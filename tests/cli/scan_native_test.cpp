@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "support/cli_run.hpp"
@@ -187,6 +188,91 @@ TEST_F(ScanIngestNativeLive, MergedAndNativeOnlyFindings) {
   EXPECT_EQ(native["evidence"]["source"], "cost-optimization-hub");
   EXPECT_TRUE(native["priority_label"].is_string());
   EXPECT_EQ(envelope["account_summaries"][0]["finding_count"], 2);
+  EXPECT_TRUE(fake.problems().empty());
+}
+
+// AWS's own savings figures reach the findings and totals only as amounts: a record whose
+// saving is not finite, negative or beyond any single resource's saving is dropped with one
+// warning naming it and the value; it never replaces the rule's own figure, and the scan is
+// complete (the read itself did not fail). The Hub's saving may come as a number or as an object
+// holding "value".
+TEST_F(ScanIngestNativeLive, ImplausibleSavingsAreDroppedAndBothHubFormsAreRead) {
+  FakeAws fake;
+  const std::string instance_arn = "arn:aws:ec2:us-east-1:" + account_ + ":instance/" + instance_;
+  const std::string volume_arn = "arn:aws:ec2:us-east-1:" + account_ + ":volume/vol-huge";
+  auto ec2_record = [&](const json& value) {
+    return json({{"instanceArn", instance_arn}, {"currentInstanceType", "m5.large"}, {"finding", "OVER_PROVISIONED"},
+                 {"recommendationOptions",
+                  {{{"instanceType", "t3.large"}, {"performanceRisk", 1.0},
+                    {"savingsOpportunity", {{"estimatedMonthlySavings", {{"value", value}}}}}}}}});
+  };
+  fake.on_json("GetEC2InstanceRecommendations",
+               json({{"instanceRecommendations", {ec2_record(-1e308), ec2_record("NaN")}}}).dump());
+  fake.on_json("GetEBSVolumeRecommendations",
+               json({{"volumeRecommendations",
+                      {{{"volumeArn", volume_arn}, {"finding", "NotOptimized"},
+                        {"volumeRecommendationOptions",
+                         {{{"savingsOpportunity", {{"estimatedMonthlySavings", {{"value", 1e308}}}}}}}}}}}})
+                   .dump());
+  fake.on_json("GetLambdaFunctionRecommendations", "{}");
+  auto hub_record = [&](const std::string& name, const json& savings) {
+    return json({{"resourceArn", "arn:aws:lambda:us-east-1:" + account_ + ":function:" + name},
+                 {"recommendationId", "rec-" + name}, {"currentResourceType", "LambdaFunction"},
+                 {"estimatedMonthlySavings", savings}, {"estimatedSavingsPercentage", 30.0}});
+  };
+  fake.on_json("ListRecommendations",
+               json({{"items",
+                      {hub_record("plain", 8.0), hub_record("wrapped", {{"value", 12.5}}),
+                       hub_record("wrapped-text", {{"value", "7"}}), hub_record("negative", -5000),
+                       hub_record("huge", 1e308), hub_record("nan", "NaN"), hub_record("infinite", "Infinity"),
+                       hub_record("wrapped-negative", {{"value", -1.5}})}}})
+                   .dump());
+
+  const auto plain = run_tarnveldo(args(false), env(""));
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const json rule_only = json::parse(plain.out)["findings"][0];
+
+  const auto run = run_tarnveldo(args(true), env(fake.url()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json envelope = json::parse(run.out);
+  EXPECT_TRUE(envelope["failed_rules"].empty());
+
+  // The rule's figure stands: both EC2 records on its instance were dropped.
+  const json& rule = envelope["findings"][0];
+  EXPECT_EQ(rule["rule_id"], "AWS-EC2-001");
+  EXPECT_EQ(rule["evidence"]["source"], "tarnveldo");
+  EXPECT_EQ(rule["estimated_monthly_waste_usd"], rule_only["estimated_monthly_waste_usd"]);
+  EXPECT_EQ(rule["pricing_basis"], rule_only["pricing_basis"]);
+
+  std::map<std::string, double> hub;
+  for (const auto& f : envelope["findings"]) {
+    if (f["rule_id"] == "HUB-LambdaFunction") hub[f["resource_id"]] = f["estimated_monthly_waste_usd"];
+    EXPECT_NE(f["resource_id"], "vol-huge");
+  }
+  EXPECT_EQ(hub, (std::map<std::string, double>{{"plain", 8.0}, {"wrapped", 12.5}, {"wrapped-text", 7.0}}));
+  const double expected_total = rule_only["estimated_monthly_waste_usd"].get<double>() + 8.0 + 12.5 + 7.0;
+  EXPECT_NEAR(envelope["total_monthly_waste_usd"].get<double>(), expected_total, 0.01);
+
+  const std::string range = ", not a finite amount from 0 to 1000000000 USD";
+  const std::string hub_prefix = "Dropped Cost Optimization Hub recommendation rec-";
+  const std::string lambda_arn = " for arn:aws:lambda:us-east-1:" + account_ + ":function:";
+  for (const std::string& line : std::vector<std::string>{
+           "Dropped EC2 Compute Optimizer record " + instance_arn + ": estimatedMonthlySavings.value is -1e+308" + range,
+           "Dropped EC2 Compute Optimizer record " + instance_arn + ": estimatedMonthlySavings.value is NaN" + range,
+           "Dropped EBS Compute Optimizer record " + volume_arn + ": estimatedMonthlySavings.value is 1e+308" + range,
+           hub_prefix + "negative" + lambda_arn + "negative: estimatedMonthlySavings is -5000.0" + range,
+           hub_prefix + "huge" + lambda_arn + "huge: estimatedMonthlySavings is 1e+308" + range,
+           hub_prefix + "nan" + lambda_arn + "nan: estimatedMonthlySavings is NaN" + range,
+           hub_prefix + "infinite" + lambda_arn + "infinite: estimatedMonthlySavings is Infinity" + range,
+           hub_prefix + "wrapped-negative" + lambda_arn + "wrapped-negative: estimatedMonthlySavings is -1.5" + range,
+       }) {
+    EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << line << "\n" << run.err;
+  }
+  std::size_t dropped = 0;
+  for (std::size_t at = run.err.find("Dropped "); at != std::string::npos; at = run.err.find("Dropped ", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 8u) << run.err;
   EXPECT_TRUE(fake.problems().empty());
 }
 

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/cli_run.hpp"
 #include "support/files.hpp"
@@ -79,6 +81,77 @@ TEST_F(ScanStoreCli, StoresTheSameJsonAsTheLocalOutputAndPrintsTheLinks) {
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.err.find("Presigned link"), std::string::npos);
   EXPECT_EQ(plain.err.find("Dashboard link"), std::string::npos) << plain.err;
+}
+
+// libfaketime, which the demo also uses; empty when it is not installed.
+std::string faketime_library() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
+                          "/usr/lib/faketime", "/usr/local/lib/faketime"}) {
+    const auto path = std::filesystem::path(dir) / "libfaketime.so.1";
+    if (std::filesystem::exists(path)) return path.string();
+  }
+  return "";
+}
+
+// Two scans of one tenant saved in the same second (the clock stopped there) are both kept,
+// each under its own key, and each run prints the key it stored.
+TEST_F(ScanStoreCli, ScansSavedInTheSameSecondAreBothKept) {
+  const std::string library = faketime_library();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps installs it)";
+  create_bucket("vault");
+  // faketime preloads its library ahead of everything; a sanitizer build must accept that.
+  // An absolute FAKETIME stops the wall clock there; the monotonic clock keeps running, so that
+  // time-outs and pauses behave.
+  const std::map<std::string, std::string> frozen = {{"LD_PRELOAD", library},
+                                                     {"FAKETIME", "2027-03-01 10:00:00"},
+                                                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                                     {"TARNVELDO_DASHBOARD_URL", ""}};
+  const std::vector<std::string> keys = {"scans/acme/20270301T100000Z.json", "scans/acme/20270301T100001Z.json",
+                                         "scans/acme/20270301T100002Z.json"};
+  auto s3 = tarnveldo::testing::moto_session().client("s3");
+  for (const auto& key : keys) {
+    out_ = tmp_.path() / ("scan-" + key.substr(11));
+    auto run = scan({"--s3-store", "--s3-store-bucket", "vault"}, frozen);
+    ASSERT_EQ(run.status, 0) << key << run.err;
+    EXPECT_NE(run.err.find("Stored scan: s3://vault/" + key + "\n"), std::string::npos) << run.err;
+    const json stored = json::parse(s3->call("GetObject", {{"Bucket", "vault"}, {"Key", key}})["Body"].get<std::string>());
+    EXPECT_EQ(stored, json::parse(read_file(out_))) << key;
+    EXPECT_EQ(stored["scanned_at"].get<std::string>().rfind("2027-03-01T10:00:00", 0), 0u) << stored["scanned_at"];
+  }
+  json listing = s3->call("ListObjectsV2", {{"Bucket", "vault"}, {"Prefix", "scans/acme/"}});
+  EXPECT_EQ(listing["Contents"].size(), keys.size() + 1);  // and latest.json
+
+  // Two runs side by side: each stores and prints a key of its own.
+  tarnveldo::testing::CliRun side[2];
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back([&, i] {
+      std::vector<std::string> args = {"scan", "--rules", i == 0 ? "AWS-EBS-001" : "AWS-EIP-001", "-o",
+                                       (tmp_.path() / ("side" + std::to_string(i) + ".json")).string(),
+                                       "--tenant-id", "acme", "--s3-store", "--s3-store-bucket", "vault"};
+      auto env = frozen;
+      env.emplace("AWS_ENDPOINT_URL", MotoServer::instance()->url());
+      env.emplace("AWS_ACCESS_KEY_ID", "AKIDSTORETEST");
+      env.emplace("AWS_SECRET_ACCESS_KEY", "StoreSecretThatMustNeverShow");
+      env.emplace("AWS_REGION", "us-east-1");
+      side[i] = run_tarnveldo(args, env);
+    });
+  }
+  for (auto& t : runs) t.join();
+  std::set<std::string> printed;
+  for (const auto& run : side) {
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto at = run.err.find("Stored scan: s3://vault/");
+    ASSERT_NE(at, std::string::npos) << run.err;
+    printed.insert(run.err.substr(at + 24, run.err.find('\n', at) - at - 24));
+  }
+  EXPECT_EQ(printed, (std::set<std::string>{"scans/acme/20270301T100003Z.json", "scans/acme/20270301T100004Z.json"}));
+  listing = s3->call("ListObjectsV2", {{"Bucket", "vault"}, {"Prefix", "scans/acme/"}});
+  EXPECT_EQ(listing["Contents"].size(), keys.size() + 3);
+  const json latest =
+      json::parse(s3->call("GetObject", {{"Bucket", "vault"}, {"Key", "scans/acme/latest.json"}})["Body"].get<std::string>());
+  EXPECT_EQ(latest, json::parse(read_file(out_)));
 }
 
 TEST_F(ScanStoreCli, MissingBucketFailsAfterWritingTheLocalOutput) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/csv_rows.hpp"
 #include "support/files.hpp"
 #include "support/pdf_tools.hpp"
 #include "support/scoped_env.hpp"
@@ -34,6 +35,7 @@ using nlohmann::json;
 
 const fs::path kRoot = fs::path(TARNVELDO_TEST_DATA_DIR).parent_path().parent_path();
 
+using tarnveldo::testing::csv_rows;
 using tarnveldo::testing::read_file;
 
 std::string quote(const std::string& s) {
@@ -120,45 +122,6 @@ void expect_exactly_the_seeded_findings(const std::string& output, const Pairs& 
     EXPECT_EQ(found[i], 1) << output << ": " << expected[i].first << " " << expected[i].second;
   }
   EXPECT_EQ(findings.size(), expected.size()) << output;
-}
-
-// RFC 4180 rows: quoted cells may hold commas, doubled quotes and line breaks.
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  bool quoted = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      row.push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\n' || c == '\r') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      row.push_back(std::move(cell));
-      cell.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else {
-      cell += c;
-    }
-  }
-  if (!cell.empty() || !row.empty()) {
-    row.push_back(std::move(cell));
-    rows.push_back(std::move(row));
-  }
-  return rows;
 }
 
 TEST_F(DemoTest, JsonHoldsTheSeededWasteAndNothingElse) {

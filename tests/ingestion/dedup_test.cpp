@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/ingestion/dedup.hpp"
 
@@ -200,6 +202,35 @@ TEST(Deduplicate, NativeWithoutSourceMergesAsAwsNative) {
   EXPECT_EQ(merged.evidence["native_source"], "aws-native");
   EXPECT_EQ(merged.evidence["native_evidence"], OrderedJson({{"k", 1}}));
   EXPECT_FALSE(merged.evidence.contains("source"));
+}
+
+// A native figure that is no usable amount never replaces the rule's own, whatever reached the
+// merge; a usable one at the ceiling does.
+TEST(Deduplicate, NativeFigureThatIsNoAmountLeavesTheRulesFigure) {
+  const Finding rule = make({"AWS-EC2-001", "i-1", 70.08});
+  struct Case {
+    double native;
+    double merged;
+    std::string basis;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& c : std::vector<Case>{{-1e308, 70.08, "on-demand"},
+                                         {-5000.0, 70.08, "on-demand"},
+                                         {1e308, 70.08, "on-demand"},
+                                         {1e9 + 1.0, 70.08, "on-demand"},
+                                         {inf, 70.08, "on-demand"},
+                                         {-inf, 70.08, "on-demand"},
+                                         {nan, 70.08, "on-demand"},
+                                         {1e9, 1e9, "actual"},
+                                         {42.5, 42.5, "actual"}}) {
+    SCOPED_TRACE(c.native);
+    Finding native = make({"CO-EC2-RIGHTSIZE", "i-1", 1.0});
+    native.estimated_monthly_waste_usd = c.native;
+    const Finding merged = ingestion::_merge_pair(rule, native);
+    EXPECT_EQ(merged.estimated_monthly_waste_usd, c.merged);
+    EXPECT_EQ(merged.pricing_basis, c.basis);
+  }
 }
 
 }  // namespace dedup_test

@@ -104,8 +104,6 @@ TEST(CostOptimizationHubFeed, MapsRecords) {
        B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 12.5, K::LOW},
       {"savings object without value", R"({"resourceArn": "a/b", "estimatedMonthlySavings": {}})", true, "hub:",
        C::OVERPROVISIONED, B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 0.0, K::LOW},
-      {"negative savings kept", R"({"resourceArn": "a/b", "estimatedMonthlySavings": -4.0})", true, "hub:",
-       C::OVERPROVISIONED, B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", -4.0, K::LOW},
       {"percentage 50", R"({"resourceArn": "a/b", "estimatedSavingsPercentage": 50})", true, "hub:", C::OVERPROVISIONED,
        B::MEDIUM, "HUB-", "b", "unknown", "us-east-1", 0.0, K::HIGH},
       {"percentage 49.9", R"({"resourceArn": "a/b", "estimatedSavingsPercentage": 49.9})", true, "hub:",
@@ -160,6 +158,29 @@ TEST(CostOptimizationHubFeed, BadRecordsThrow) {
                           R"({"resourceArn": "a/b", "estimatedMonthlySavings": {"value": [1]}})"}) {
     SCOPED_TRACE(rec);
     EXPECT_THROW(ingestion::_map_recommendation(json::parse(rec), "default"), Error);
+  }
+}
+
+// A saving that is a number but no amount is refused apart from malformed records, naming the
+// record and the value, so that the feed drops the record and reads on.
+TEST(CostOptimizationHubFeed, SavingsThatAreNoAmountAreRefusedByName) {
+  struct Case {
+    std::string record;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"resourceArn": "a/b", "estimatedMonthlySavings": -4.0})", "a/b: estimatedMonthlySavings is -4.0"},
+           {R"({"resourceArn": "a/b", "recommendationId": "r1", "estimatedMonthlySavings": {"value": 1e308}})",
+            "recommendation r1 for a/b: estimatedMonthlySavings is 1e+308"},
+           {R"({"resourceArn": "a/b", "estimatedMonthlySavings": "-Infinity"})", "a/b: estimatedMonthlySavings is \"-Infinity\""},
+       }) {
+    SCOPED_TRACE(c.record);
+    try {
+      ingestion::_map_recommendation(json::parse(c.record), "default");
+      ADD_FAILURE() << "mapped";
+    } catch (const ingestion::UnusableSavings& e) {
+      EXPECT_EQ(std::string(e.what()), c.message + ", not a finite amount from 0 to 1000000000 USD");
+    }
   }
 }
 
@@ -246,6 +267,43 @@ TEST(CostOptimizationHubFeed, BadRecordAfterTwoGoodOnesEndsTheListing) {
       << lines[0].second;
   EXPECT_EQ(lines[1].second, "Ingested 2 findings from Cost Optimization Hub");
   EXPECT_EQ(report.failures.size(), 1u);
+}
+
+// Over HTTP, the saving comes as a number or as an object holding "value" (a number or its
+// text); a saving that is a number but no amount drops its record with one warning, and the
+// listing goes on. The summary line counts the drops.
+TEST(CostOptimizationHubFeed, SavingsInEitherFormAndDropsOfThoseThatAreNoAmount) {
+  FakeAws fake;
+  auto rec = [](const std::string& id, const std::string& savings) {
+    return R"({"recommendationId": ")" + id + R"(", "resourceArn": "arn:aws:ec2:us-east-1:1:instance/)" + id +
+           R"(", "currentResourceType": "Ec2Instance", "estimatedMonthlySavings": )" + savings + "}";
+  };
+  fake.on_json(OP, "{\"items\": [" + rec("i-number", "8") + "," + rec("i-object", R"({"value": 12.5})") + "," +
+                       rec("i-object-text", R"({"value": "7"})") + "," + rec("i-object-empty", "{}") + "," +
+                       rec("i-negative", "-5000") + "," + rec("i-huge", "1e308") + "," +
+                       rec("i-nan", R"({"value": "NaN"})") + "], \"nextToken\": \"p2\"}");
+  fake.on_json(OP, "{\"items\": [" + rec("i-infinite", R"("Infinity")") + "," + rec("i-last", "1.25") + "]}");
+  log::CaptureSink sink;
+  ingestion::FeedReport report;
+  const auto findings = CostOptimizationHubClient(fake.session()).ingest("default", 1000, &report);
+  std::vector<std::pair<std::string, double>> got;
+  for (const auto& f : findings) got.emplace_back(f.resource_id, *f.estimated_monthly_waste_usd);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{
+                     {"i-number", 8.0}, {"i-object", 12.5}, {"i-object-text", 7.0}, {"i-object-empty", 0.0}, {"i-last", 1.25}}));
+  const std::string range = ", not a finite amount from 0 to 1000000000 USD";
+  auto drop = [&](const std::string& id, const std::string& value) {
+    return std::make_pair(spdlog::level::warn, "Dropped Cost Optimization Hub recommendation " + id +
+                                                   " for arn:aws:ec2:us-east-1:1:instance/" + id +
+                                                   ": estimatedMonthlySavings is " + value + range);
+  };
+  const decltype(logged(sink)) expected = {
+      drop("i-negative", "-5000.0"), drop("i-huge", "1e+308"), drop("i-nan", "NaN"), drop("i-infinite", "Infinity"),
+      {spdlog::level::info, "Ingested 5 findings from Cost Optimization Hub (4 records dropped: monthly savings not a "
+                            "finite amount from 0 to 1000000000 USD)"}};
+  EXPECT_EQ(logged(sink), expected);
+  EXPECT_EQ(report.dropped, 4u);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_TRUE(fake.problems().empty());
 }
 
 TEST(CostOptimizationHubFeed, ClientCreationFailure) {

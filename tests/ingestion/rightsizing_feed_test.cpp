@@ -80,8 +80,8 @@ TEST(ComputeOptimizerFeed, RecordsOfEachKind) {
        "111122223333", "eu-west-1", core::Confidence::MEDIUM, 5.0, ""},
       {"ec2 model spelling, risk 4.0", EC2, ec2("Underprovisioned", option("4.0", "7")), true, "i-0abc",
        "111122223333", "eu-west-1", core::Confidence::MEDIUM, 7.0, ""},
-      {"ec2 risk 4.5", EC2, ec2("OVER_PROVISIONED", option("4.5", "-3.5")), true, "i-0abc", "111122223333",
-       "eu-west-1", core::Confidence::LOW, -3.5, ""},
+      {"ec2 risk 4.5", EC2, ec2("OVER_PROVISIONED", option("4.5", "3.5")), true, "i-0abc", "111122223333",
+       "eu-west-1", core::Confidence::LOW, 3.5, ""},
       {"ec2 integer savings", EC2, ec2("OVER_PROVISIONED", option("1", "12")), true, "i-0abc", "111122223333",
        "eu-west-1", core::Confidence::HIGH, 12.0, ""},
       {"ec2 empty options", EC2, ec2("OVER_PROVISIONED", "[]"), true, "i-0abc", "111122223333", "eu-west-1",
@@ -230,6 +230,45 @@ TEST(ComputeOptimizerFeed, PagesAndAFailureOnPageTwo) {
   ASSERT_EQ(report.failures.size(), 1u);
   EXPECT_EQ(report.failures[0].region, "eu-west-1");
   EXPECT_TRUE(report.skipped.empty());
+}
+
+// A saving that is a number but no amount (not finite, negative, beyond the ceiling) drops its
+// record with one warning; the listing goes on and the summary line counts the drops.
+TEST(ComputeOptimizerFeed, SavingsThatAreNoAmountDropTheRecord) {
+  FakeAws fake;
+  auto arn = [](const std::string& id) { return "arn:aws:ec2:eu-west-1:111122223333:instance/" + id; };
+  fake.on_json(EC2, page("instanceRecommendations",
+                         ec2("OVER_PROVISIONED", option("1.0", "-0.01"), arn("i-negative")) + "," +
+                             ec2("OVER_PROVISIONED", option("1.0", "\"NaN\""), arn("i-nan")) + "," +
+                             ec2("OVER_PROVISIONED", option("1.0", "\"-Infinity\""), arn("i-minus-inf")) + "," +
+                             ec2("OVER_PROVISIONED", option("1.0", "1000000000.5"), arn("i-huge")) + "," +
+                             ec2("OVER_PROVISIONED", option("1.0", "1000000000"), arn("i-ceiling")) + "," +
+                             ec2("OVER_PROVISIONED", option("1.0", "0"), arn("i-zero"))));
+  fake.on_json(EBS, page("volumeRecommendations", ""));
+  fake.on_json(LAMBDA, page("lambdaFunctionRecommendations", ""));
+  log::CaptureSink sink;
+  ingestion::FeedReport report;
+  const auto findings =
+      ComputeOptimizerClient(fake.session("eu-west-1")).ingest("default", std::vector<std::string>{"eu-west-1"}, &report);
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0].resource_id, "i-ceiling");
+  EXPECT_EQ(findings[0].estimated_monthly_waste_usd, 1e9);
+  EXPECT_EQ(findings[1].resource_id, "i-zero");
+  const std::string range = ", not a finite amount from 0 to 1000000000 USD";
+  EXPECT_EQ(messages(sink, spdlog::level::warn),
+            (std::vector<std::string>{
+                "Dropped EC2 Compute Optimizer record " + arn("i-negative") + ": estimatedMonthlySavings.value is -0.01" + range,
+                "Dropped EC2 Compute Optimizer record " + arn("i-nan") + ": estimatedMonthlySavings.value is NaN" + range,
+                "Dropped EC2 Compute Optimizer record " + arn("i-minus-inf") +
+                    ": estimatedMonthlySavings.value is -Infinity" + range,
+                "Dropped EC2 Compute Optimizer record " + arn("i-huge") +
+                    ": estimatedMonthlySavings.value is 1000000000.5" + range}));
+  EXPECT_EQ(messages(sink, spdlog::level::info),
+            std::vector<std::string>{"Ingested 2 findings from Compute Optimizer (4 records dropped: monthly savings "
+                                     "not a finite amount from 0 to 1000000000 USD)"});
+  EXPECT_EQ(report.dropped, 4u);
+  EXPECT_TRUE(report.failures.empty());
+  EXPECT_TRUE(fake.problems().empty());
 }
 
 TEST(ComputeOptimizerFeed, RegionsAbsentEmptyAndTwice) {

@@ -163,6 +163,52 @@ TEST_F(FakeStore, FailedLatestWriteReachesCallerAfterScanObjectIsStored) {
   EXPECT_TRUE(sink.find(spdlog::level::info, "tarnveldo.store.scan_vault").empty());
 }
 
+TEST_F(FakeStore, TakenKeysMoveTheSaveToTheNextFreeSecond) {
+  auto store = open();
+  const std::string taken = "<Error><Code>PreconditionFailed</Code><Message>At least one of the pre-conditions you "
+                            "specified did not hold</Message></Error>";
+  const std::string in_flight = "<Error><Code>ConditionalRequestConflict</Code><Message>busy</Message></Error>";
+  fake.on_xml("PUT /bkt/scans/acme/20251231T235958Z.json", taken, 412);
+  fake.on_xml("PUT /bkt/scans/acme/20251231T235959Z.json", in_flight, 409);
+  fake.on("PUT /bkt/scans/acme/20260101T000000Z.json", FakeReply{200, ""});
+  fake.on("HEAD /bkt/scans/acme/latest.json", FakeReply{404, ""});
+  fake.on("PUT /bkt/scans/acme/latest.json", FakeReply{200, ""});
+  EXPECT_EQ(store->save(json::object(), "acme", "20251231T235958Z"), "scans/acme/20260101T000000Z.json");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  for (std::size_t i = 1; i <= 3; ++i) EXPECT_EQ(requests[i].header("if-none-match"), "*") << requests[i].operation;
+  EXPECT_EQ(requests[3].header("x-amz-meta-tarnveldo-scan-timestamp"), "20260101T000000Z");
+  // The latest copy is compared with, and stamped with, the timestamp actually stored.
+  EXPECT_EQ(requests[5].header("x-amz-meta-tarnveldo-scan-timestamp"), "20260101T000000Z");
+  EXPECT_EQ(requests[5].header("if-none-match"), "");
+  EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+
+  // Any other refusal of the scan object is the caller's error, not a reason to move on.
+  fake.on_xml("PUT /bkt/scans/acme/20250102T030405Z.json", "<Error><Code>AccessDenied</Code><Message>no</Message></Error>",
+              403);
+  EXPECT_THROW(store->save(json::object(), "acme", "20250102T030405Z"), aws::ServiceError);
+  EXPECT_EQ(fake.count("PUT /bkt/scans/acme/20250102T030406Z.json"), 0u);
+}
+
+TEST_F(FakeStore, GivesUpWhenSixtyKeysInARowAreTaken) {
+  auto store = open();
+  std::string ts = "20250102T030400Z";
+  for (int i = 0; i < 60; ++i) {
+    char key[64];
+    std::snprintf(key, sizeof key, "PUT /bkt/scans/acme/20250102T03%02d%02dZ.json", 4 + i / 60, i % 60);
+    fake.on_xml(key, "<Error><Code>PreconditionFailed</Code><Message>taken</Message></Error>", 412);
+  }
+  try {
+    store->save(json::object(), "acme", ts);
+    ADD_FAILURE() << "saved";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "no free scan key in s3://bkt/scans/acme/: the 60 keys up to "
+                                     "scans/acme/20250102T030459Z.json are all taken");
+  }
+  EXPECT_EQ(fake.count("HEAD /bkt/scans/acme/latest.json"), 0u);
+  EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+}
+
 TEST_F(FakeStore, ListingsReadEveryPageAndFailSoftly) {
   auto store = open();
   auto page = [](const std::string& body, bool more) {
@@ -251,6 +297,24 @@ TEST_F(MotoStore, SaveWritesBothObjectsWithExactBodyAndAttributes) {
   auto infos = sink.find(spdlog::level::info, "tarnveldo.store.scan_vault");
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].message, "Saved scan to s3://vault/scans/default/20250102T030405Z.json");
+}
+
+TEST_F(MotoStore, SavesWithinOneSecondKeepEveryScanUnderItsOwnKey) {
+  ScanStoreOptions options;
+  options.clock = [] { return core::datetime::from_unix_seconds(1803895200.0); };  // 2027-03-01T10:00:00Z
+  auto vault = store(options);
+  put("scans/acme/20270301T100001Z.json", "{\"earlier\": true}");
+  EXPECT_EQ(vault.save(nlohmann::ordered_json{{"run", 1}}, "acme"), "scans/acme/20270301T100000Z.json");
+  EXPECT_EQ(vault.save(nlohmann::ordered_json{{"run", 2}}, "acme"), "scans/acme/20270301T100002Z.json");
+  EXPECT_EQ(vault.save(nlohmann::ordered_json{{"run", 3}}, "acme", "20270301T100000Z"),
+            "scans/acme/20270301T100003Z.json");
+  EXPECT_EQ(body("scans/acme/20270301T100000Z.json"), "{\n  \"run\": 1\n}");
+  EXPECT_EQ(body("scans/acme/20270301T100001Z.json"), "{\"earlier\": true}");
+  EXPECT_EQ(body("scans/acme/20270301T100002Z.json"), "{\n  \"run\": 2\n}");
+  EXPECT_EQ(body("scans/acme/20270301T100003Z.json"), "{\n  \"run\": 3\n}");
+  EXPECT_EQ(head("scans/acme/20270301T100003Z.json")["Metadata"]["tarnveldo-scan-timestamp"], "20270301T100003Z");
+  EXPECT_EQ(body("scans/acme/latest.json"), "{\n  \"run\": 3\n}");
+  EXPECT_EQ(vault.list_scans("acme").size(), 4u);
 }
 
 TEST_F(MotoStore, GuardKeepsOnlyANewerLatestCopy) {

@@ -15,6 +15,12 @@
 namespace tarnveldo::testing {
 
 CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {TARNVELDO_CLI_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, env);
+}
+
+CliRun run_program(const std::vector<std::string>& program_argv, const std::map<std::string, std::string>& env) {
   TempDir tmp;
   std::map<std::string, std::string> settings = {
       {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
@@ -26,8 +32,7 @@ CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::s
   for (const auto& [k, v] : env) settings[k] = v;
   std::vector<std::string> env_words;
   for (const auto& [k, v] : settings) env_words.push_back(k + "=" + v);
-  std::vector<std::string> argv_words = {TARNVELDO_CLI_PATH};
-  argv_words.insert(argv_words.end(), args.begin(), args.end());
+  std::vector<std::string> argv_words = program_argv;
   std::vector<char*> argv, envp;
   for (auto& w : argv_words) argv.push_back(w.data());
   argv.push_back(nullptr);

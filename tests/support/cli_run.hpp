@@ -19,4 +19,8 @@ struct CliRun {
 // on top (an empty value sets the variable to the empty text).
 CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// The same for any program: `argv[0]` is its full path (for instance a wrapper such as setpriv
+// that runs the binary as another user).
+CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
 }  // namespace tarnveldo::testing

@@ -68,6 +68,18 @@ ShapeKind kind_of(const std::string& type) {
   return it == kinds.end() ? ShapeKind::Other : it->second;
 }
 
+// Reply members that arrive in more forms than the service definition gives. Cost
+// Optimization Hub documents a recommendation's estimatedMonthlySavings both as a number and as
+// an object holding the number under "value"; both are read.
+struct NumberOrValueObject {
+  const char* client;
+  const char* shape;
+  const char* member;
+};
+constexpr NumberOrValueObject kNumberOrValueObject[] = {
+    {"cost-optimization-hub", "Recommendation", "estimatedMonthlySavings"},
+};
+
 std::optional<EndpointHint> hint(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
@@ -139,6 +151,14 @@ std::unique_ptr<ServiceModel> parse_service_model(const std::string& json_text) 
     if (s.contains("member")) shape.member = make_ref(*model, s.at("member"), "");
     if (s.contains("key")) shape.key = make_ref(*model, s.at("key"), "");
     if (s.contains("value")) shape.value = make_ref(*model, s.at("value"), "");
+  }
+  for (const auto& wide : kNumberOrValueObject) {
+    if (model->client != wide.client) continue;
+    auto shape = model->shapes.find(wide.shape);
+    if (shape == model->shapes.end()) continue;
+    for (auto& m : shape->second->members) {
+      if (m.name == wide.member && m.shape->kind == ShapeKind::Double) m.number_or_value_object = true;
+    }
   }
   for (const auto& [name, o] : j.at("operations").items()) {
     Operation op;

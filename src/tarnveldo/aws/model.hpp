@@ -34,6 +34,9 @@ struct MemberRef {
   bool flattened = false;
   bool xml_attribute = false;
   bool jsonvalue = false;
+  // A number member that replies may also carry as an object holding the number under "value"
+  // (see parse_service_model); read in either form and passed on in the form received.
+  bool number_or_value_object = false;
   std::string timestamp_format;
   std::string xml_namespace_uri;
 };

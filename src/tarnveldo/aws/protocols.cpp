@@ -642,6 +642,13 @@ void load_xml(pugi::xml_document& doc, const std::string& body) {
              v.dump(-1, ' ', true, json::error_handler_t::replace).substr(0, 80));
 }
 
+// A double of a JSON reply: a number, or a text ("NaN" and "Infinity" have no JSON number form).
+double json_double(const Shape& shape, const json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return scalar_from_text(shape, v.get_ref<const std::string&>()).get<double>();
+  wrong_json_kind(shape, v);
+}
+
 // Reads `v`, a value of the parsed body, as `ref` says; values are moved out of `v`.
 json json_parse_value(const MemberRef& ref, json& v) {
   const Shape& shape = *ref.shape;
@@ -691,11 +698,15 @@ json json_parse_value(const MemberRef& ref, json& v) {
       if (v.is_number_float()) return integer_from_double(v.get<double>());
       wrong_json_kind(shape, v);
     case ShapeKind::Double:
-      if (v.is_number()) return v.get<double>();
-      if (v.is_string()) {  // "NaN", "Infinity" have no JSON number form
-        return scalar_from_text(shape, v.get_ref<const std::string&>());
+      if (ref.number_or_value_object && v.is_object()) {
+        // {"value": number}: kept as an object, its number read like any other.
+        json out = json::object();
+        if (auto it = v.find("value"); it != v.end() && !it->is_null()) {
+          out["value"] = json_double(shape, *it);
+        }
+        return out;
       }
-      wrong_json_kind(shape, v);
+      return json_double(shape, v);
     case ShapeKind::Boolean:
       if (!v.is_boolean()) wrong_json_kind(shape, v);
       return v;

@@ -30,6 +30,7 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/crypto.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/shipped_files.hpp"
 #include "tarnveldo/version.hpp"
@@ -233,7 +234,7 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
     const auto parsed = nlohmann::json::parse(text);
     (void)parsed;
   } catch (const nlohmann::json::exception& e) {
-    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(e.what()));
+    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(core::json_error_text(e)));
     return 1;
   }
   if (!fs::exists(dist / "index.html", ec)) {

@@ -101,6 +101,9 @@ void write_output_file(const std::string& text, const std::string& path) {
   std::error_code ec;
   std::filesystem::path target = std::filesystem::canonical(path, ec);
   if (ec) fail(path, ec.value());
+  // Renaming over a file takes only the folder's permission; writing it, as a shell redirect
+  // does, takes the file's own. A file this process may not write is left as it is.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(path, errno);
   replace_atomically(text, path, target, &st);
 }
 

@@ -10,7 +10,9 @@ namespace tarnveldo::cli {
 // and its owner where allowed), so a failed write never leaves half a file; a regular file with
 // other hard links is rewritten in place so that the links keep sharing it. A symbolic link is
 // followed, never replaced; a FIFO, a character device or a socket is written straight to
-// (`-o /dev/stdout` works, `-o /dev/full` fails). A directory is refused. RuntimeError naming the
+// (`-o /dev/stdout` works, `-o /dev/full` fails). A directory is refused, and so is an existing
+// file this process may not write (a read-only file, another user's file), as a shell redirect
+// would refuse it, with nothing written. RuntimeError naming the
 // path and the system's reason when anything fails.
 void write_output_file(const std::string& text, const std::string& path);
 

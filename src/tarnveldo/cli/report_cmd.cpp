@@ -14,6 +14,7 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::cli {
@@ -40,7 +41,7 @@ core::ScanEnvelope read_scan(const std::string& file) {
   try {
     doc = core::OrderedJson::parse(text.str());
   } catch (const nlohmann::json::exception& e) {
-    throw RuntimeError(file + " is not valid JSON: " + e.what());
+    throw RuntimeError(file + " is not valid JSON: " + core::json_error_text(e));
   }
   try {
     return core::ScanEnvelope::from_dict(doc);

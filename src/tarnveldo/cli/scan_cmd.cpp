@@ -34,6 +34,7 @@
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/core/priority.hpp"
@@ -179,7 +180,7 @@ nlohmann::json read_thresholds(const std::string& file) {
   try {
     doc = nlohmann::json::parse(in);
   } catch (const nlohmann::json::exception& e) {
-    throw UsageError("--thresholds: " + shown + " is not valid JSON (" + e.what() + ")");
+    throw UsageError("--thresholds: " + shown + " is not valid JSON: " + core::json_error_text(e));
   }
   if (!doc.is_object()) throw UsageError("--thresholds: " + shown + " must hold a JSON object keyed by rule id");
   try {

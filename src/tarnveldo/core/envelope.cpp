@@ -146,6 +146,10 @@ ScanEnvelope ScanEnvelope::from_dict(const OrderedJson& data) {
   }
   env.scan_profile = text_at(data, "scan_profile", "", false);
   env.scanned_at = text_at(data, "scanned_at", "", true);
+  // The reports show its date and time; a text that is no ISO-8601 time is malformed.
+  if (auto when = datetime::parse_iso8601(env.scanned_at); !when || !when->has_time) {
+    throw ValueError("'scanned_at' must be an ISO-8601 date and time, got '" + env.scanned_at + "'");
+  }
   env.integrity_checksum = text_at(data, "integrity_checksum", "", false);
   env.finding_count = integer_at(data, "finding_count", "", true);
   env.total_monthly_waste_usd = number_at(data, "total_monthly_waste_usd", "", true);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/ingestion/feed_report.hpp"
 
 namespace tarnveldo::ingestion {
 
@@ -27,7 +28,12 @@ int rank(const core::StrEnum<core::Confidence>& confidence) {
 // An absent monthly waste counts as 0.
 double waste(const Finding& f) { return f.estimated_monthly_waste_usd.value_or(0.0); }
 
-bool has_waste(const Finding& f) { return f.estimated_monthly_waste_usd && *f.estimated_monthly_waste_usd != 0.0; }
+// A native figure replaces the rule's only when it is a usable amount (finite, 0 to the ceiling)
+// and not zero.
+bool has_usable_waste(const Finding& f) {
+  return f.estimated_monthly_waste_usd && *f.estimated_monthly_waste_usd != 0.0 &&
+         usable_savings(*f.estimated_monthly_waste_usd);
+}
 
 // One side's findings, one per key: keys in order of first appearance, each holding the index of
 // the finding with the largest waste (the earliest on a tie).
@@ -84,7 +90,7 @@ Finding _merge_pair(const Finding& tarnveldo_f, const Finding& native_f) {
   f.evidence = std::move(evidence);
   f.tags = tarnveldo_f.tags;
   f.blast_radius = tarnveldo_f.blast_radius;
-  if (has_waste(native_f)) {
+  if (has_usable_waste(native_f)) {
     f.estimated_monthly_waste_usd = native_f.estimated_monthly_waste_usd;
     f.pricing_basis = "actual";
   } else {

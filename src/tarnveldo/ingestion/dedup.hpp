@@ -2,7 +2,8 @@
 // The merge of the rules' findings with the native findings: each resource (account id, region,
 // resource id) once. A resource both sides report becomes one merged finding that keeps the rule
 // finding's identity, ownership, priority, drift status and remediation, and takes the native
-// side's confidence when higher and its savings when it has any.
+// side's confidence when higher and its savings when it has any that is a usable amount
+// (usable_savings: never a non-finite, negative or absurd figure).
 
 #include <map>
 #include <string>

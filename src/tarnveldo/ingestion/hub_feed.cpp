@@ -117,7 +117,12 @@ std::optional<core::Finding> _map_recommendation(const json& rec, const std::str
 
   json savings = member(rec, "estimatedMonthlySavings", 0.0);
   if (savings.is_object()) savings = member(savings, "value", 0.0);
-  const double monthly = detail::finite_number(savings, "estimatedMonthlySavings");
+  const json recommendation_id = member(rec, "recommendationId", "");
+  std::string record = arn;
+  if (recommendation_id.is_string() && !recommendation_id.get_ref<const std::string&>().empty()) {
+    record = "recommendation " + recommendation_id.get<std::string>() + " for " + arn;
+  }
+  const double monthly = detail::monthly_savings(savings, "estimatedMonthlySavings", record);
   const json percentage = member(rec, "estimatedSavingsPercentage", 0.0);
   const double percent = detail::finite_number(percentage, "estimatedSavingsPercentage");
   const core::Confidence confidence = percent >= 50   ? core::Confidence::HIGH
@@ -162,13 +167,19 @@ std::vector<core::Finding> CostOptimizationHubClient::ingest(const std::string& 
     return {};
   }
   std::vector<core::Finding> findings;
+  std::size_t dropped = 0;
   try {
     json request = json::object();
     request["maxResults"] = std::min<long long>(max_results, 100);
     detail::for_each_record(
         *client, "ListRecommendations", request, "items",
         [&](const json& rec) {
-          if (auto finding = _map_recommendation(rec, tenant_id)) findings.push_back(std::move(*finding));
+          try {
+            if (auto finding = _map_recommendation(rec, tenant_id)) findings.push_back(std::move(*finding));
+          } catch (const UnusableSavings& e) {
+            logger()->warn("Dropped Cost Optimization Hub {}", e.what());
+            ++dropped;
+          }
         },
         [&] { return static_cast<long long>(findings.size()) >= max_results; });
   } catch (const aws::ServiceError& e) {
@@ -187,7 +198,8 @@ std::vector<core::Finding> CostOptimizationHubClient::ingest(const std::string& 
     logger()->warn("Cost Optimization Hub ingestion failed: {}", feed_error_text(e));
     if (report != nullptr) report->failures.push_back(FeedFailure{"us-east-1", feed_error_text(e)});
   }
-  logger()->info("Ingested {} findings from Cost Optimization Hub", findings.size());
+  if (report != nullptr) report->dropped += dropped;
+  logger()->info("Ingested {} findings from Cost Optimization Hub{}", findings.size(), dropped_note(dropped));
   return findings;
 }
 

@@ -49,13 +49,14 @@ std::optional<json> first_option(const json& rec, const char* name) {
   return checked_object(options.front(), name);
 }
 
-// The option's savingsOpportunity.estimatedMonthlySavings.value, 0.0 where a member is absent.
-double option_savings(const json& option) {
+// The option's savingsOpportunity.estimatedMonthlySavings.value, 0.0 where a member is absent;
+// UnusableSavings naming the record's ARN for a number that is no usable amount.
+double option_savings(const json& option, const std::string& arn) {
   const json opportunity = member(option, "savingsOpportunity", json::object());
   checked_object(opportunity, "savingsOpportunity");
   const json monthly = member(opportunity, "estimatedMonthlySavings", json::object());
   checked_object(monthly, "estimatedMonthlySavings");
-  return detail::finite_number(member(monthly, "value", 0.0), "estimatedMonthlySavings.value");
+  return detail::monthly_savings(member(monthly, "value", 0.0), "estimatedMonthlySavings.value", arn);
 }
 
 struct Resource {
@@ -105,13 +106,19 @@ void record(FeedReport* report, const std::string& region, const std::exception&
 using Mapper = std::optional<core::Finding> (*)(const json&, const std::string&);
 
 // Every page of one list operation; a failure keeps the findings made before it.
+// A record whose savings are no usable amount is dropped with a warning and counted in `report`.
 std::vector<core::Finding> run_listing(aws::Client& client, const std::string& tenant_id, const std::string& region,
                                        FeedReport* report, const char* operation, const char* list_member,
                                        Mapper mapper, const char* kind) {
   std::vector<core::Finding> findings;
   try {
     detail::for_each_record(client, operation, json::object(), list_member, [&](const json& rec) {
-      if (auto finding = mapper(rec, tenant_id)) findings.push_back(std::move(*finding));
+      try {
+        if (auto finding = mapper(rec, tenant_id)) findings.push_back(std::move(*finding));
+      } catch (const UnusableSavings& e) {
+        logger()->warn("Dropped {} Compute Optimizer record {}", kind, e.what());
+        if (report != nullptr) ++report->dropped;
+      }
     });
   } catch (const std::exception& e) {
     logger()->warn("{} Compute Optimizer failed in {}: {}", kind, region, feed_error_text(e));
@@ -143,7 +150,7 @@ std::optional<core::Finding> _map_ec2_recommendation(const json& rec, const std:
     if (!risk.is_number()) throw TypeError("performanceRisk must be a number");
     const double value = risk.get<double>();
     confidence = value <= 2.0 ? core::Confidence::HIGH : value <= 4.0 ? core::Confidence::MEDIUM : core::Confidence::LOW;
-    savings = option_savings(*option);
+    savings = option_savings(*option, *arn);
   }
   OrderedJson evidence = OrderedJson::object();
   evidence["source"] = "compute-optimizer";
@@ -164,7 +171,7 @@ std::optional<core::Finding> _map_ebs_recommendation(const json& rec, const std:
   const json current = member(rec, "currentConfiguration", json::object());
   checked_object(current, "currentConfiguration");
   double savings = 0.0;
-  if (auto option = first_option(rec, "volumeRecommendationOptions")) savings = option_savings(*option);
+  if (auto option = first_option(rec, "volumeRecommendationOptions")) savings = option_savings(*option, *arn);
   OrderedJson evidence = OrderedJson::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = to_ordered(finding);
@@ -184,7 +191,7 @@ std::optional<core::Finding> _map_lambda_recommendation(const json& rec, const s
   const json finding = member(rec, "finding", "");
   if (finding != "NotOptimized") return std::nullopt;
   double savings = 0.0;
-  if (auto option = first_option(rec, "memorySizeRecommendationOptions")) savings = option_savings(*option);
+  if (auto option = first_option(rec, "memorySizeRecommendationOptions")) savings = option_savings(*option, *arn);
   OrderedJson evidence = OrderedJson::object();
   evidence["source"] = "compute-optimizer";
   evidence["finding_type"] = to_ordered(finding);
@@ -215,6 +222,9 @@ std::vector<core::Finding> ComputeOptimizerClient::ingest(const std::string& ten
                                                           const std::optional<std::vector<std::string>>& regions,
                                                           FeedReport* report) const {
   const std::vector<std::string> region_list = regions ? *regions : std::vector<std::string>{"us-east-1"};
+  FeedReport own_report;
+  if (report == nullptr) report = &own_report;
+  const std::size_t dropped_before = report->dropped;
   std::vector<core::Finding> result;
   for (const auto& region : region_list) {
     std::shared_ptr<aws::Client> client;
@@ -229,7 +239,8 @@ std::vector<core::Finding> ComputeOptimizerClient::ingest(const std::string& ten
     for (auto& finding : _ingest_ebs(*client, tenant_id, region, report)) result.push_back(std::move(finding));
     for (auto& finding : _ingest_lambda(*client, tenant_id, region, report)) result.push_back(std::move(finding));
   }
-  logger()->info("Ingested {} findings from Compute Optimizer", result.size());
+  logger()->info("Ingested {} findings from Compute Optimizer{}", result.size(),
+                 dropped_note(report->dropped - dropped_before));
   return result;
 }
 

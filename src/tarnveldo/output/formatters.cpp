@@ -1,5 +1,7 @@
 #include "tarnveldo/output/formatters.hpp"
 
+#include <string_view>
+
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/numeric.hpp"
@@ -15,9 +17,21 @@ std::string JsonFormatter::format(const core::ScanEnvelope& envelope) const {
 
 namespace {
 
+// Spreadsheets run a cell that begins with one of these as a formula (a tab or carriage return
+// ahead of one is skipped by some of them); resource names and other texts come from whoever may
+// create or tag resources in the scanned account.
+bool starts_like_formula(const std::string& text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+// A text cell that could run as a formula gets a leading apostrophe, the form spreadsheets show
+// as plain text; numbers are numbers and stay as they are.
 std::string csv_cell(const OrderedJson& value) {
   if (value.is_null()) return "";
-  if (value.is_string()) return value.get<std::string>();
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return starts_like_formula(text) ? "'" + text : text;
+  }
   if (value.is_number_float()) return json_text::float_repr(value.get<double>());
   if (value.is_number() || value.is_boolean()) {
     if (value.is_boolean()) return value.get<bool>() ? "True" : "False";

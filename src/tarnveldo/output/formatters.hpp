@@ -24,7 +24,9 @@ class JsonFormatter : public BaseFormatter {
   std::string format(const core::ScanEnvelope& envelope) const override;
 };
 
-// Flat CSV with one row per finding.
+// Flat CSV with one row per finding. A text cell beginning with "=", "+", "-", "@", a tab or a
+// carriage return is written with a leading "'" so that no spreadsheet runs it as a formula;
+// number cells are written as numbers.
 class CsvFormatter : public BaseFormatter {
  public:
   static constexpr std::array<const char*, 21> COLUMNS = {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::pricing {
@@ -142,7 +143,7 @@ std::shared_ptr<const SnapshotData> read_file(const std::filesystem::path& file)
   try {
     document = nlohmann::json::parse(text.str());
   } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond any double (1e400)
-    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON (" + e.what() + ")");
+    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON: " + core::json_error_text(e));
   }
   return parse(document, file.string());
 }

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <set>
 
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/http.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/safe_session.hpp"
@@ -57,6 +59,22 @@ void check_timestamp(const std::string& ts) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day > days) fail();
+}
+
+// How many following seconds a save tries before it gives up on finding a free scan key.
+constexpr int kMaxKeyAttempts = 60;
+
+// S3's answers to a conditional write whose key is taken: the object exists (412), or another
+// conditional write to it is in flight (409).
+bool key_taken(const tarnveldo::aws::ServiceError& e) {
+  return e.code() == "PreconditionFailed" || e.code() == "ConditionalRequestConflict" || e.http_status() == 412;
+}
+
+// The compact timestamp one second later.
+std::string next_second(const std::string& ts) {
+  auto parsed = core::datetime::parse_iso8601(ts);
+  if (!parsed) throw ValueError("Invalid timestamp '" + log::escape_control(ts) + "'");
+  return core::datetime::format(parsed->utc() + std::chrono::seconds(1), "%Y%m%dT%H%M%SZ");
 }
 
 void check_expiry(long long expires_in) {
@@ -136,18 +154,34 @@ std::string S3ScanStore::save(const OrderedJson& envelope, const std::string& te
   folder += '/';
   folder += tenant_id;
   folder += '/';
-  std::string s3_key = folder;
-  s3_key += ts;
-  s3_key += ".json";
   const std::string body = core::json_text::pretty(envelope);
 
+  // A stored scan is never replaced: the scan object is written only where no object exists
+  // (If-None-Match: *), and a taken key moves the save to the following second, so two scans of
+  // one tenant started in the same second are both kept, each under its own key.
   nlohmann::json request = {{"Bucket", bucket_},
-                            {"Key", s3_key},
                             {"Body", body},
                             {"ContentType", "application/json"},
-                            {"ServerSideEncryption", "aws:kms"},
-                            {"Metadata", {{kTimestampMeta, ts}}}};
-  client_->call("PutObject", request);
+                            {"ServerSideEncryption", "aws:kms"}};
+  std::string s3_key;
+  for (int attempt = 1;; ++attempt) {
+    s3_key = folder + ts + ".json";
+    request["Key"] = s3_key;
+    request["Metadata"] = {{kTimestampMeta, ts}};
+    request["IfNoneMatch"] = "*";
+    try {
+      client_->call("PutObject", request);
+      break;
+    } catch (const tarnveldo::aws::ServiceError& e) {
+      if (!key_taken(e)) throw;
+      if (attempt == kMaxKeyAttempts) {
+        throw Error("no free scan key in s3://" + bucket_ + "/" + folder + ": the " + std::to_string(kMaxKeyAttempts) +
+                    " keys up to " + s3_key + " are all taken");
+      }
+      ts = next_second(ts);
+    }
+  }
+  request.erase("IfNoneMatch");
 
   const std::string latest_key = folder + "latest.json";
   if (existing_latest_is_newer(latest_key, ts)) {
@@ -187,7 +221,8 @@ std::optional<OrderedJson> S3ScanStore::load(const std::string& s3_key) {
   try {
     doc = OrderedJson::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    throw ValueError("The scan s3://" + bucket_ + "/" + log::escape_control(s3_key) + " is not JSON: " + e.what());
+    throw ValueError("The scan s3://" + bucket_ + "/" + log::escape_control(s3_key) +
+                     " is not JSON: " + core::json_error_text(e));
   }
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object()) {

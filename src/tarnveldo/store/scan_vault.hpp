@@ -1,6 +1,7 @@
 #pragma once
 // Scan history in S3, per tenant:
-//   scans/<tenant>/<YYYYMMDDTHHMMSSZ>.json   one object per saved scan
+//   scans/<tenant>/<YYYYMMDDTHHMMSSZ>.json   one object per saved scan, never replaced: a
+//                                            taken key moves the save to the next free second
 //   scans/<tenant>/latest.json               the tenant's newest scan once more
 // Both are written as pretty ASCII JSON with KMS server-side encryption and the metadata entry
 // "tarnveldo-scan-timestamp"; the latest copy is not replaced while its stored timestamp is
@@ -69,8 +70,10 @@ class S3ScanStore {
   S3ScanStore(const providers::aws::SafeAwsSession& session, std::string bucket, ScanStoreOptions options = {});
   S3ScanStore(const tarnveldo::aws::Session& session, std::string bucket, ScanStoreOptions options = {});
 
-  // Writes the scan object, then the latest copy unless a newer scan is already published
-  // there; returns the scan object's key. `timestamp`, when given, must be a real UTC time as
+  // Writes the scan object with a conditional put (If-None-Match: *) so that no stored scan is
+  // replaced: when the timestamp's key is taken, the save takes the next second whose key is free
+  // (up to 60 tries, then Error), and that timestamp is also the object's metadata. Then writes
+  // the latest copy unless a newer scan is already published there; returns the scan object's key. `timestamp`, when given, must be a real UTC time as
   // YYYYMMDDTHHMMSSZ. ValueError for a bad tenant id or timestamp (before any request);
   // a failed write reaches the caller.
   std::string save(const OrderedJson& envelope, const std::string& tenant_id = "default",

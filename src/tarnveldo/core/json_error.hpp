@@ -1,0 +1,16 @@
+#pragma once
+// What a JSON syntax error says, for people: where it is and what is wrong, without the JSON
+// library's own prefix ("[json.exception.parse_error.101] parse error at ...").
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnveldo::core {
+
+// "line 2, column 8: unexpected '}'; expected '[', '{', or a literal" for a syntax error,
+// "number overflow parsing '1e400'" for a number beyond any double; the library's text less its
+// prefix for anything else.
+std::string json_error_text(const nlohmann::json::exception& error);
+
+}  // namespace tarnveldo::core
