@@ -3,7 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?= 0
 CMAKE_FLAGS ?=
-# `make bench`: arguments for every benchmark program (CI: BENCH_ARGS=--benchmark_min_time=0.01).
+# `make bench`: arguments for every benchmark program (CI: BENCH_ARGS=--benchmark_min_time=0.01,
+# and TARNVELDO_BENCH_FINDINGS=5000 for a short saved-scan conversion instead of 100,000 findings).
 BENCH_ARGS ?=
 
 ifeq ($(SANITIZE),1)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/http_text.hpp"
@@ -262,6 +263,73 @@ TEST(SigV4Rules, TransportHeadersAreNotSignedAndHostComesFromTheRequest) {
   EXPECT_NE(result.canonical_request.find("\nhost:localhost:4566\nx-amz-date:20130524T000000Z\n\nhost;x-amz-date\n"),
             std::string::npos)
       << result.canonical_request;
+}
+
+// --- Derived keys kept with the credentials -----------------------------------------------
+
+TEST(SigningKeys, KeptPerScopeAndSharedByCopiesOfTheCredentials) {
+  const aws::Credentials creds = s3_doc_credentials();
+  const aws::Credentials copy = creds;
+  aws::SigningParams p = s3_doc_params();
+  aws::HttpRequest r = s3_doc_request("GET", "/test.txt");
+  aws::sign_request(r, creds, p);
+  aws::sign_request(r, copy, p);
+  EXPECT_EQ(creds.signing_keys->size(), 1u);
+  p.region = "eu-west-1";
+  aws::sign_request(r, copy, p);
+  p.time += std::chrono::hours(24);
+  aws::sign_request(r, creds, p);
+  p.service = "ec2";
+  aws::sign_request(r, creds, p);
+  EXPECT_EQ(creds.signing_keys->size(), 4u);
+}
+
+TEST(SigningKeys, ScopeHoldsADigestOfTheSecretNotTheSecret) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string scope = aws::signing_key_scope(secret, "20130524", "us-east-1", "s3");
+  EXPECT_EQ(scope, core::sha256_raw(secret) + "\n20130524\nus-east-1\ns3");
+  EXPECT_EQ(scope.find("EXAMPLEKEY"), std::string::npos);
+  EXPECT_NE(aws::signing_key_scope(secret + "x", "20130524", "us-east-1", "s3"), scope);
+}
+
+TEST(SigningKeys, ACopyWithAnotherSecretNeverGetsTheOldKey) {
+  // A copy shares the cache; once its secret is replaced it must sign as fresh credentials
+  // with that secret do, not with the key kept for the first one.
+  const aws::Credentials creds = s3_doc_credentials();
+  aws::HttpRequest r = s3_doc_request("GET", "/test.txt");
+  const std::string first = aws::sign_request(r, creds, s3_doc_params()).signature;
+  aws::Credentials changed = creds;
+  changed.secret_access_key = "another-secret";
+  aws::Credentials fresh = s3_doc_credentials();
+  fresh.secret_access_key = "another-secret";
+  fresh.signing_keys.reset();  // derives every time
+  const std::string want = aws::sign_request(r, fresh, s3_doc_params()).signature;
+  EXPECT_NE(want, first);
+  EXPECT_EQ(aws::sign_request(r, changed, s3_doc_params()).signature, want);
+  EXPECT_EQ(aws::sign_request(r, creds, s3_doc_params()).signature, first);
+}
+
+TEST(SigningKeys, ThreadsSigningWithSharedCredentialsAllGetTheDocumentedSignature) {
+  const aws::Credentials creds = s3_doc_credentials();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 50;
+  std::vector<std::vector<std::string>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        aws::HttpRequest r = s3_doc_request("GET", "/");
+        r.query = {{"lifecycle", ""}};
+        seen[static_cast<size_t>(t)].push_back(aws::sign_request(r, creds, s3_doc_params()).signature);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& signatures : seen) {
+    ASSERT_EQ(signatures.size(), static_cast<size_t>(kEach));
+    for (const auto& s : signatures) EXPECT_EQ(s, "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543");
+  }
+  EXPECT_EQ(creds.signing_keys->size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,24 @@ namespace {
 log::Logger logger() { return log::get("tarnveldo.aws.credentials"); }
 }  // namespace
 
+std::string SigningKeyCache::get(const std::string& scope, const std::function<std::string()>& derive) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = keys_.find(scope); it != keys_.end()) return it->second;
+  }
+  // Derived outside the lock: two threads that miss together derive the same key.
+  std::string key = derive();
+  std::lock_guard lock(mutex_);
+  if (keys_.size() >= kCapacity) keys_.clear();
+  keys_.emplace(scope, key);
+  return key;
+}
+
+std::size_t SigningKeyCache::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
+}
+
 StaticCredentialsProvider::StaticCredentialsProvider(Credentials credentials) : credentials_(std::move(credentials)) {
   if (credentials_.source.empty()) credentials_.source = "explicit";
 }

@@ -16,6 +16,25 @@
 
 namespace tarnveldo::aws {
 
+// The SigV4 signing keys derived from one set of credentials (four HMACs over the secret, the
+// date, the region and the service), kept for as long as those credentials live so that each
+// request does not derive its key again. Thread-safe. An entry is found by a digest of the secret
+// and the scope: the secret itself is not kept here, and a copy of the credentials whose secret
+// was replaced never finds the key of the old one.
+class SigningKeyCache {
+ public:
+  // At most this many keys (dates x regions x services); past it the cache starts again.
+  static constexpr std::size_t kCapacity = 512;
+
+  // The key of `scope` (see signing_key_scope), deriving it with `derive` when it is not kept.
+  std::string get(const std::string& scope, const std::function<std::string()>& derive);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> keys_;
+};
+
 struct Credentials {
   std::string access_key_id;
   std::string secret_access_key;
@@ -23,6 +42,8 @@ struct Credentials {
   std::optional<core::datetime::TimePoint> expiration;
   // Where they came from ("env", "shared-credentials-file", "assume-role", ...), never secret.
   std::string source;
+  // Shared by every copy of these credentials; new credentials (a refresh) start a new one.
+  std::shared_ptr<SigningKeyCache> signing_keys = std::make_shared<SigningKeyCache>();
 };
 
 // Resolves credentials, refreshing temporary ones before they expire. Thread-safe: one

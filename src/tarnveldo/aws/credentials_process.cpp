@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnveldo/aws/credentials.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 
 extern char** environ;
 
@@ -114,6 +115,11 @@ Credentials run_credential_process(const std::string& command, const std::string
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw CredentialsError(where + " failed with exit status " + std::to_string(WEXITSTATUS(status)));
 
+  try {
+    core::json_limits::check_depth(output, where + " output");
+  } catch (const core::json_limits::TooDeep& e) {
+    throw CredentialsError(e.what());
+  }
   nlohmann::json doc = nlohmann::json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw CredentialsError(where + " did not print a JSON object");
   auto version = doc.find("Version");

@@ -131,11 +131,19 @@ CanonicalHeaders canonical_headers(const HttpRequest& request, bool skip_session
   return out;
 }
 
-std::string signing_key(const std::string& secret, const std::string& date, const SigningParams& params) {
+std::string derive_signing_key(const std::string& secret, const std::string& date, const SigningParams& params) {
   std::string key = core::hmac_sha256_raw("AWS4" + secret, date);
   key = core::hmac_sha256_raw(key, params.region);
   key = core::hmac_sha256_raw(key, params.service);
   return core::hmac_sha256_raw(key, "aws4_request");
+}
+
+// The derived key, from the credentials' cache when they have one.
+std::string signing_key(const Credentials& credentials, const std::string& date, const SigningParams& params) {
+  const std::string& secret = credentials.secret_access_key;
+  if (!credentials.signing_keys) return derive_signing_key(secret, date, params);
+  return credentials.signing_keys->get(signing_key_scope(secret, date, params.region, params.service),
+                                       [&] { return derive_signing_key(secret, date, params); });
 }
 
 struct Stamp {
@@ -162,7 +170,7 @@ void compute(SigningResult& result, const HttpRequest& request, const Credential
   result.string_to_sign = std::string(kAlgorithm) + "\n" + stamp.amz_date + "\n" + stamp.scope + "\n" +
                           core::sha256_hex(result.canonical_request);
   result.signature = core::hex_encode(
-      core::hmac_sha256_raw(signing_key(credentials.secret_access_key, stamp.date, params), result.string_to_sign));
+      core::hmac_sha256_raw(signing_key(credentials, stamp.date, params), result.string_to_sign));
 }
 
 bool is_presign_param(const std::string& key) {
@@ -172,6 +180,16 @@ bool is_presign_param(const std::string& key) {
 }
 
 }  // namespace
+
+std::string signing_key_scope(std::string_view secret, std::string_view date, std::string_view region,
+                              std::string_view service) {
+  std::string scope = core::sha256_raw(secret);
+  for (std::string_view part : {date, region, service}) {
+    scope += '\n';
+    scope += part;
+  }
+  return scope;
+}
 
 SigningResult sign_request(HttpRequest& request, const Credentials& credentials, const SigningParams& params) {
   const Rules rules = rules_of(params);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarnveldo/aws/credentials.hpp"
 #include "tarnveldo/aws/http.hpp"
@@ -37,6 +38,11 @@ struct SigningResult {
   std::string string_to_sign;
   std::string signature;
 };
+
+// What a derived signing key is kept under in SigningKeyCache: the SHA-256 of the secret, then
+// the date (YYYYMMDD), region and service. Never holds the secret itself.
+std::string signing_key_scope(std::string_view secret, std::string_view date, std::string_view region,
+                              std::string_view service);
 
 // Adds X-Amz-Date, X-Amz-Security-Token (when there is a token), x-amz-content-sha256 (S3) and
 // Authorization to `request`.

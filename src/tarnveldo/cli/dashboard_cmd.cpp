@@ -31,6 +31,7 @@
 #include "tarnveldo/core/crypto.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/shipped_files.hpp"
 #include "tarnveldo/version.hpp"
@@ -230,11 +231,15 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
   const std::string text = read_file(input_file);
   if (!valid_utf8(text)) throw RuntimeError(input_file + " is not UTF-8 text");
   try {
-    // Any JSON value passes; nothing of it is read here.
+    // Any JSON value within the nesting bound passes; nothing of it is read here.
+    core::json_limits::check_depth(text, input_file);
     const auto parsed = nlohmann::json::parse(text);
     (void)parsed;
+  } catch (const core::json_limits::TooDeep& e) {
+    out.print("[error]Error:[/error] " + escape_markup(e.what()));
+    return 1;
   } catch (const nlohmann::json::exception& e) {
-    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(core::json_error_text(e)));
+    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(core::json_limits::shorten_error(core::json_error_text(e))));
     return 1;
   }
   if (!fs::exists(dist / "index.html", ec)) {

@@ -20,7 +20,7 @@ namespace {
 }
 
 // Writes all of `text` to `fd`, retrying short writes and interruptions; the errno on failure.
-int write_all(int fd, const std::string& text) {
+int write_all(int fd, std::string_view text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -35,8 +35,17 @@ int write_all(int fd, const std::string& text) {
   return 0;
 }
 
+// Writes every piece to `fd`; after a failure the remaining pieces are made but not written.
+int write_all(int fd, const OutputPieces& pieces) {
+  int error = 0;
+  pieces([&](std::string_view piece) {
+    if (error == 0) error = write_all(fd, piece);
+  });
+  return error;
+}
+
 // Opens `path` (following symbolic links) and writes to it in place.
-void write_in_place(const std::string& text, const std::string& path, int flags) {
+void write_in_place(const OutputPieces& text, const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
   if (fd < 0) fail(path, errno);
   int error = write_all(fd, text);
@@ -45,7 +54,7 @@ void write_in_place(const std::string& text, const std::string& path, int flags)
 }
 
 // Writes a temporary file beside `target` and renames it over it.
-void replace_atomically(const std::string& text, const std::string& path, const std::filesystem::path& target,
+void replace_atomically(const OutputPieces& text, const std::string& path, const std::filesystem::path& target,
                         const struct stat* existing) {
   std::filesystem::path temp = target;
   temp += ".tmp-" + std::to_string(::getpid());
@@ -70,8 +79,12 @@ void replace_atomically(const std::string& text, const std::string& path, const 
 }  // namespace
 
 void write_output_file(const std::string& text, const std::string& path) {
+  write_output_file([&text](const std::function<void(std::string_view)>& emit) { emit(text); }, path);
+}
+
+void write_output_file(const OutputPieces& text, const std::string& path) {
   if (path.empty() || path == "-") {
-    std::cout << text;
+    text([](std::string_view piece) { std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
     std::cout.flush();
     if (!std::cout) throw RuntimeError("could not write the results to standard output");
     return;

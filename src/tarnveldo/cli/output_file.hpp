@@ -1,7 +1,9 @@
 #pragma once
 // Writing a command's result to the file the user named with -o.
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarnveldo::cli {
 
@@ -15,5 +17,12 @@ namespace tarnveldo::cli {
 // would refuse it, with nothing written. RuntimeError naming the
 // path and the system's reason when anything fails.
 void write_output_file(const std::string& text, const std::string& path);
+
+// A result made and written in pieces: calls `emit` with each piece in turn.
+using OutputPieces = std::function<void(const std::function<void(std::string_view)>& emit)>;
+
+// As above, for a result too large to hold whole: the pieces go to the file (or the temporary
+// file beside it) as they are made.
+void write_output_file(const OutputPieces& text, const std::string& path);
 
 }  // namespace tarnveldo::cli

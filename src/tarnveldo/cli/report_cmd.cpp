@@ -6,16 +6,19 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "tarnveldo/cli/commands.hpp"
+#include "tarnveldo/cli/output_file.hpp"
 #include "tarnveldo/cli/report_output.hpp"
 #include "tarnveldo/core/console.hpp"
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/scan_reader.hpp"
+#include "tarnveldo/output/formatters.hpp"
 
 namespace tarnveldo::cli {
 
@@ -31,20 +34,16 @@ struct ReportArgs {
   bool ai_narrative = false;
 };
 
+// The file is read as it streams in (see core/scan_reader.hpp), never held whole.
 core::ScanEnvelope read_scan(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw RuntimeError("cannot read " + file);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw RuntimeError("cannot read " + file);
-  core::OrderedJson doc;
   try {
-    doc = core::OrderedJson::parse(text.str());
+    return core::read_saved_scan(in, file);
+  } catch (const core::json_limits::TooDeep& e) {
+    throw RuntimeError(e.what());
   } catch (const nlohmann::json::exception& e) {
-    throw RuntimeError(file + " is not valid JSON: " + core::json_error_text(e));
-  }
-  try {
-    return core::ScanEnvelope::from_dict(doc);
+    throw RuntimeError(file + " is not valid JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
   } catch (const Error& e) {
     throw RuntimeError(file + " is not a saved scan: " + e.what());
   }
@@ -63,13 +62,22 @@ int run_report(const ReportArgs& args) {
       console().print("[warning]Warning: the integrity checksum of " + escape_markup(args.scan_file) +
                       " does not match its findings; the file was changed after the scan[/warning]");
     }
-    const RenderedReport report = render_report(format, envelope, ai_key);
-    write_output(report.content, args.output);
+    bool narrative_fell_back = false;
+    if (format.name == "json") {
+      // The saved scan's own format, written as it is made: never held whole.
+      write_output_file(
+          [&envelope](const std::function<void(std::string_view)>& emit) { output::JsonFormatter().write(envelope, emit); },
+          args.output);
+    } else {
+      const RenderedReport report = render_report(format, envelope, ai_key);
+      write_output(report.content, args.output);
+      narrative_fell_back = report.narrative_fell_back;
+    }
     if (!is_stdout(args.output)) {
       console().print("[success]Report written:[/success] " + escape_markup(args.output) + " [muted](" +
                       escape_markup(format.name) + ")[/muted]");
     }
-    return report.narrative_fell_back ? 3 : 0;
+    return narrative_fell_back ? 3 : 0;
   } catch (const UsageError& e) {
     console().print("[error]Error:[/error] " + escape_markup(e.what()));
     return 2;

@@ -35,6 +35,7 @@
 #include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/core/priority.hpp"
@@ -174,13 +175,18 @@ bool valid_tenant_id(const std::string& id) {
 nlohmann::json read_thresholds(const std::string& file) {
   check_input_file("--thresholds", file);
   const std::string shown = log::escape_control(file);
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) throw UsageError("--thresholds: cannot read " + shown + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(in);
+    core::json_limits::check_depth(text.view(), shown);
+    doc = nlohmann::json::parse(text.view());
+  } catch (const core::json_limits::TooDeep& e) {
+    throw UsageError(std::string("--thresholds: ") + e.what());
   } catch (const nlohmann::json::exception& e) {
-    throw UsageError("--thresholds: " + shown + " is not valid JSON: " + core::json_error_text(e));
+    throw UsageError("--thresholds: " + shown + " is not valid JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
   }
   if (!doc.is_object()) throw UsageError("--thresholds: " + shown + " must hold a JSON object keyed by rule id");
   try {

@@ -34,6 +34,13 @@ double finding_waste(const Finding& finding) {
 }
 
 OrderedJson ScanEnvelope::to_dict() const {
+  OrderedJson d = to_dict_without_findings();
+  OrderedJson& items = d["findings"];
+  for (const auto& f : findings) items.push_back(f.to_dict());
+  return d;
+}
+
+OrderedJson ScanEnvelope::to_dict_without_findings() const {
   OrderedJson d = OrderedJson::object();
   d["tenant_id"] = tenant_id;
   d["provider"] = provider;
@@ -53,9 +60,7 @@ OrderedJson ScanEnvelope::to_dict() const {
   OrderedJson summaries = OrderedJson::array();
   for (const auto& s : account_summaries) summaries.push_back(s.to_dict());
   d["account_summaries"] = std::move(summaries);
-  OrderedJson items = OrderedJson::array();
-  for (const auto& f : findings) items.push_back(f.to_dict());
-  d["findings"] = std::move(items);
+  d["findings"] = OrderedJson::array();
   return d;
 }
 
@@ -178,24 +183,33 @@ ScanEnvelope ScanEnvelope::from_dict(const OrderedJson& data) {
     env.account_summaries.push_back(std::move(s));
   }
   const auto findings = objects_at(data, "findings", true);
-  for (std::size_t i = 0; i < findings.size(); ++i) {
-    try {
-      env.findings.push_back(Finding::from_dict(*findings[i]));
-    } catch (const KeyError& e) {
-      throw KeyError(item("findings", i) + ": missing key " + e.what());
-    } catch (const TypeError& e) {
-      throw TypeError(item("findings", i) + ": " + e.what());
-    } catch (const ValueError& e) {
-      throw ValueError(item("findings", i) + ": " + e.what());
-    }
-  }
+  env.findings.reserve(findings.size());
+  for (std::size_t i = 0; i < findings.size(); ++i) env.findings.push_back(finding_from_dict(i, *findings[i]));
   return env;
 }
 
+Finding ScanEnvelope::finding_from_dict(std::size_t index, const OrderedJson& data) {
+  if (!data.is_object()) throw TypeError("'" + item("findings", index) + "' must be an object");
+  try {
+    return Finding::from_dict(data);
+  } catch (const KeyError& e) {
+    throw KeyError(item("findings", index) + ": missing key " + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(item("findings", index) + ": " + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(item("findings", index) + ": " + e.what());
+  }
+}
+
 std::string findings_checksum(const std::vector<Finding>& findings) {
-  OrderedJson items = OrderedJson::array();
-  for (const auto& f : findings) items.push_back(f.to_dict());
-  return sha256_hex(json_text::canonical(items));
+  Sha256 hash;
+  hash.update("[");
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    if (i > 0) hash.update(",");
+    hash.update(json_text::canonical(findings[i].to_dict()));
+  }
+  hash.update("]");
+  return hash.hex_digest();
 }
 
 ScanEnvelope build_envelope(EnvelopeParts parts) {

@@ -71,6 +71,8 @@ struct ScanEnvelope {
   // unknown), "pricing_basis", "discount_factor", "failed_rules" (RuleFailure objects),
   // "account_summaries" (AccountSummary objects) and "findings" (each finding's JSON object).
   OrderedJson to_dict() const;
+  // to_dict with an empty "findings" list.
+  OrderedJson to_dict_without_findings() const;
 
   // The inverse of to_dict, for a saved scan; findings through Finding::from_dict. Required:
   // "tenant_id", "provider", "regions", "scanned_at", "finding_count",
@@ -80,10 +82,16 @@ struct ScanEnvelope {
   // naming its key ("findings[2]: ..." inside a list); values themselves are not checked, nor
   // is the integrity checksum (compare it with findings_checksum).
   static ScanEnvelope from_dict(const OrderedJson& data);
+
+  // One item of the "findings" list, as from_dict reads it: a TypeError "'findings[3]' must be
+  // an object" for an item that is not one, and a finding's own error with "findings[3]: "
+  // before it.
+  static Finding finding_from_dict(std::size_t index, const OrderedJson& item);
 };
 
 // The integrity checksum of a scan's findings: the SHA-256 (hex) of the canonical JSON text
-// (keys sorted, no blanks, ASCII) of the list of their JSON objects, in scan order.
+// (keys sorted, no blanks, ASCII) of the list of their JSON objects, in scan order. The text is
+// hashed one finding at a time, never held whole.
 std::string findings_checksum(const std::vector<Finding>& findings);
 
 // What the scan driver knows when a scan ends.

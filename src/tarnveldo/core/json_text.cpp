@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/json_limits.hpp"
+
 namespace tarnveldo::core::json_text {
 
 std::string float_repr(double value) {
@@ -118,10 +121,22 @@ void append_u_escape(std::string& out, unsigned value) {
   out += buf;
 }
 
+// Printable ASCII other than the quote and the backslash: written as it is.
+bool plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
   size_t i = 0;
-  while (i < text.size()) {
+  const size_t n = text.size();
+  while (i < n) {
+    // Most text is plain ASCII: copy each run of it at once.
+    size_t run = i;
+    while (run < n && plain_ascii(static_cast<unsigned char>(text[run]))) ++run;
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == n) break;
+    }
     char32_t cp = decode(text, i);
     switch (cp) {
       case '"': out += "\\\""; continue;
@@ -151,9 +166,14 @@ void append_quoted(std::string& out, std::string_view text, bool ensure_ascii) {
 template <class Json>
 class Writer {
  public:
-  explicit Writer(const Options& o) : opt_(o) {}
+  explicit Writer(const Options& o) : opt_(o), item_sep_(item_sep()) {}
 
+  // Recursive, and so bounded: a container below json_limits::kMaxDepth levels is refused.
   void write(const Json& v, int depth) {
+    if ((v.is_array() || v.is_object()) && depth >= json_limits::kMaxDepth) {
+      throw ValueError("a JSON value nested deeper than " + std::to_string(json_limits::kMaxDepth) +
+                       " levels cannot be written");
+    }
     switch (v.type()) {
       case nlohmann::json::value_t::null: out += "null"; break;
       case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
@@ -192,7 +212,7 @@ class Writer {
     out += '[';
     bool first = true;
     for (const auto& el : v) {
-      if (!first) out += item_sep();
+      if (!first) out += item_sep_;
       first = false;
       if (opt_.indent >= 0) newline(depth + 1);
       write(el, depth + 1);
@@ -217,7 +237,7 @@ class Writer {
     out += '{';
     bool first = true;
     for (auto& [key, val] : items) {
-      if (!first) out += item_sep();
+      if (!first) out += item_sep_;
       first = false;
       if (opt_.indent >= 0) newline(depth + 1);
       append_quoted(out, *key, opt_.ensure_ascii);
@@ -229,6 +249,7 @@ class Writer {
   }
 
   const Options& opt_;
+  const std::string item_sep_;
 };
 
 template <class Json>
@@ -272,6 +293,14 @@ std::string pretty(const nlohmann::json& value, int indent, bool sort_keys) {
 }
 std::string pretty(const nlohmann::ordered_json& value, int indent, bool sort_keys) {
   return dump_any(value, pretty_options(indent, sort_keys));
+}
+
+void append_pretty(std::string& out, const nlohmann::ordered_json& value, int depth, int indent) {
+  const Options options = pretty_options(indent, false);
+  Writer<nlohmann::ordered_json> w(options);
+  w.out = std::move(out);
+  w.write(value, depth);
+  out = std::move(w.out);
 }
 
 char32_t decode_utf8(std::string_view text, size_t& i) { return decode(text, i); }

@@ -38,6 +38,10 @@ std::string canonical(const nlohmann::ordered_json& value);
 std::string pretty(const nlohmann::json& value, int indent = 2, bool sort_keys = false);
 std::string pretty(const nlohmann::ordered_json& value, int indent = 2, bool sort_keys = false);
 
+// Appends pretty(value, indent) as it stands `depth` levels down inside a larger pretty text:
+// every line after its first indented by depth * indent more.
+void append_pretty(std::string& out, const nlohmann::ordered_json& value, int depth, int indent = 2);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 

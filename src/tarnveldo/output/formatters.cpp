@@ -12,7 +12,33 @@ using core::OrderedJson;
 namespace json_text = core::json_text;
 
 std::string JsonFormatter::format(const core::ScanEnvelope& envelope) const {
-  return json_text::pretty(envelope.to_dict());
+  std::string out;
+  write(envelope, [&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+void JsonFormatter::write(const core::ScanEnvelope& envelope, const std::function<void(std::string_view)>& emit) const {
+  // pretty(envelope.to_dict()): the envelope with an empty findings list (the last key), then
+  // each finding's object written in place of that list's "[]".
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string out = json_text::pretty(envelope.to_dict_without_findings());
+  if (envelope.findings.empty()) {
+    emit(out);
+    return;
+  }
+  constexpr std::string_view kEmptyEnd = "[]\n}";
+  out.resize(out.size() - kEmptyEnd.size());
+  out += "[\n    ";
+  for (std::size_t i = 0; i < envelope.findings.size(); ++i) {
+    if (i > 0) out += ",\n    ";
+    json_text::append_pretty(out, envelope.findings[i].to_dict(), 2);
+    if (out.size() >= kPiece) {
+      emit(out);
+      out.clear();
+    }
+  }
+  out += "\n  ]\n}";
+  emit(out);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // the scan as NDJSON (metadata line, one line per finding, summary line).
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class BaseFormatter {
 class JsonFormatter : public BaseFormatter {
  public:
   std::string format(const core::ScanEnvelope& envelope) const override;
+  // The same text in pieces of about a megabyte, each finding's object made in its turn: the
+  // whole document is never held, as JSON or as text.
+  void write(const core::ScanEnvelope& envelope, const std::function<void(std::string_view)>& emit) const;
 };
 
 // Flat CSV with one row per finding. A text cell beginning with "=", "+", "-", "@", a tab or a

@@ -8,6 +8,7 @@
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/aws/transport.hpp"
 #include "tarnveldo/core/json_text.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
 
@@ -243,6 +244,7 @@ BaseUrl parse_base_url(const std::string& url) {
 std::string status_text(const aws::HttpResponse& reply, const SecretMask& mask) {
   std::string text = "HTTP " + std::to_string(reply.status);
   try {
+    core::json_limits::check_depth(reply.body, "body");
     const auto body = nlohmann::json::parse(reply.body);
     const auto& error = body.at("error");
     if (error.contains("type") && error["type"].is_string()) text += ": " + error["type"].get<std::string>();
@@ -305,6 +307,7 @@ class MessagesClient {
     if (reply.status == 429) throw ApiFailure{ApiFailure::Kind::RateLimit, status_text(reply, mask_)};
     if (reply.status < 200 || reply.status > 299) throw ApiFailure{ApiFailure::Kind::Other, status_text(reply, mask_)};
     try {
+      core::json_limits::check_depth(reply.body, "body");
       auto answer = nlohmann::json::parse(reply.body);
       if (!answer.is_object()) throw TypeError("not a JSON object");
       return answer;
@@ -521,6 +524,7 @@ ExecutiveNarrative parse_response(const std::string& response_text) {
     }
     text = std::move(kept);
   }
+  core::json_limits::check_depth(text, "the answer");
   const nlohmann::json data = nlohmann::json::parse(text);
   if (!data.is_object()) throw TypeError(std::string("the answer is a JSON ") + data.type_name() + ", not an object");
 

@@ -7,6 +7,7 @@
 
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::pricing {
@@ -141,9 +142,12 @@ std::shared_ptr<const SnapshotData> read_file(const std::filesystem::path& file)
   text << in.rdbuf();
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(text.str());
+    core::json_limits::check_depth(text.view(), file.string());
+    document = nlohmann::json::parse(text.view());
+  } catch (const core::json_limits::TooDeep& e) {
+    throw ValueError(std::string("Invalid pricing snapshot ") + e.what());
   } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond any double (1e400)
-    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON: " + core::json_error_text(e));
+    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
   }
   return parse(document, file.string());
 }

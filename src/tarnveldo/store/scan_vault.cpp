@@ -8,6 +8,7 @@
 #include "tarnveldo/aws/http.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
+#include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/providers/aws/safe_session.hpp"
@@ -218,11 +219,14 @@ std::optional<OrderedJson> S3ScanStore::load(const std::string& s3_key) {
     }
   }
   OrderedJson doc;
+  const std::string where = "s3://" + bucket_ + "/" + log::escape_control(s3_key);
   try {
+    core::json_limits::check_depth(body, "The scan " + where);
     doc = OrderedJson::parse(body);
+  } catch (const core::json_limits::TooDeep&) {
+    throw;
   } catch (const nlohmann::json::exception& e) {
-    throw ValueError("The scan s3://" + bucket_ + "/" + log::escape_control(s3_key) +
-                     " is not JSON: " + core::json_error_text(e));
+    throw ValueError("The scan " + where + " is not JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
   }
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object()) {
