@@ -17,6 +17,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,9 +377,11 @@ class RunTimes {
     }
     return out;
   }
-  void clear() {
+  Clock::duration total() const {
     std::lock_guard lock(mutex_);
-    runs_.clear();
+    Clock::duration out{};
+    for (const auto& run : runs_) out += run.took;
+    return out;
   }
 
  private:
@@ -452,8 +455,17 @@ Setup& setup() {
   return s;
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct ScanOutcome {
   Clock::duration wall{};
+  double cpu = 0;  // seconds of the process's CPU time (the proxy's included)
+  Clock::duration runs{};  // the rule runs' times added up
   std::size_t findings = 0;
   std::vector<std::string> failed;
   RunTime longest;
@@ -466,6 +478,7 @@ ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datet
   tarnveldo::core::RuleList rules;
   for (const auto& rule : tarnveldo::rules::all_rules()) rules.push_back(std::make_shared<TimedRule>(rule, times));
   const auto started = Clock::now();
+  const double cpu_started = cpu_seconds();
   paws::SafeAwsSession session(tarnveldo::aws::Session::from_default_chain());
   tarnveldo::aws::Session guarded = session.session();
   tarnveldo::core::ScanOptions options;
@@ -475,6 +488,8 @@ ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datet
   paws::ScanResult result = scanner.scan_with_status(regions, {}, options);
   ScanOutcome out;
   out.wall = Clock::now() - started;
+  out.cpu = cpu_seconds() - cpu_started;
+  out.runs = times->total();
   out.findings = result.findings.size();
   for (const auto& f : result.failed_rules) out.failed.push_back(f.rule_id + " in " + f.region + ": " + f.error);
   out.longest = times->longest();
@@ -517,7 +532,8 @@ void BM_DemoScan(benchmark::State& state) {
   std::printf("  exact repeats          %zu\n", repeats);
   for (const auto& [op, n] : traffic.repeats) std::printf("    %-44s %zu\n", op.c_str(), n);
   std::printf("  in flight              max %zu, mean %.2f\n", traffic.max_in_flight, ms(traffic.busy) / ms(outcome.wall));
-  std::printf("  wall time              %.0f ms\n", ms(outcome.wall));
+  std::printf("  wall time              %.0f ms (CPU %.0f ms; rule runs %.0f ms in all)\n", ms(outcome.wall),
+              outcome.cpu * 1000.0, ms(outcome.runs));
   std::printf("  sequential bound       %.0f ms (requests x %.0f ms); wall %.2f x\n", sequential, latency,
               ms(outcome.wall) / sequential);
   std::printf("  %zu-worker bound        %.0f ms\n", kWorkers, parallel);
