@@ -397,7 +397,6 @@ class TimedRule : public tarnveldo::core::BaseRule {
   const std::vector<tarnveldo::core::ThresholdDeclaration>& threshold_declarations() const override {
     return rule_->threshold_declarations();
   }
-  bool thresholds_declared() const override { return rule_->thresholds_declared(); }
   std::vector<tarnveldo::core::Finding> scan(tarnveldo::aws::Session& session, const std::string& region,
                                              const std::string& tenant_id,
                                              const tarnveldo::core::ScanOptions& options) const override {

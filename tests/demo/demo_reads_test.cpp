@@ -54,7 +54,6 @@ class OwnReadsRule : public core::BaseRule {
   const std::vector<core::ThresholdDeclaration>& threshold_declarations() const override {
     return rule_->threshold_declarations();
   }
-  bool thresholds_declared() const override { return rule_->thresholds_declared(); }
   std::vector<core::Finding> scan(tarnveldo::aws::Session&, const std::string& region, const std::string& tenant_id,
                                   const core::ScanOptions& options) const override {
     tarnveldo::aws::Session own = session_;
