@@ -39,6 +39,7 @@ struct Session::State {
   RetryConfig retry;
   TransportOptions transport;
   std::shared_ptr<AccountIdSlot> account = std::make_shared<AccountIdSlot>();
+  std::shared_ptr<SharedReads> reads;  // none: every call is sent
 };
 
 namespace {
@@ -219,12 +220,24 @@ Session Session::with_guard(OperationGuard guard) const {
   return guarded;
 }
 
+Session Session::with_shared_reads(SharedReads::Predicate shared) const {
+  auto state = std::make_shared<State>(*state_);
+  state->reads = std::make_shared<SharedReads>(std::move(shared));
+  Session sharing = *this;
+  sharing.state_ = std::move(state);
+  sharing.clients_ = std::make_shared<ClientCache>();
+  return sharing;
+}
+
+std::shared_ptr<SharedReads> Session::shared_reads() const { return state_->reads; }
+
 Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const {
   auto state = std::make_shared<State>(*state_);
   state->options.credentials = std::move(credentials);
   state->options.region = std::move(region);
   state->options.guard = nullptr;
   state->account = std::make_shared<AccountIdSlot>();
+  state->reads = nullptr;
   Session other = *this;
   other.state_ = std::move(state);
   other.clients_ = std::make_shared<ClientCache>();
@@ -316,6 +329,23 @@ json Client::call(const std::string& operation, const json& request_in) {
   json params = request_in.is_null() ? json::object() : request_in;
   if (state_->options.guard) state_->options.guard(model_.client, op.name, params);
   validate_params(op, params);
+  SharedReads* reads = state_->reads.get();
+  if (!reads || !reads->shares(model_.client, op.name)) return send(op, std::move(params));
+  // One read of the scan: S3 answers the same from every region, the other services per region.
+  const std::string region = model_.client == "s3" ? std::string() : region_;
+  std::string request_text;
+  try {
+    request_text = params.dump();
+  } catch (const json::exception&) {
+    return send(op, std::move(params));  // text that is not UTF-8 has no key; sent as it is
+  }
+  const std::string key =
+      model_.client + '\n' + region + '\n' + op.name + '\n' + std::to_string(max_attempts_) + '\n' + request_text;
+  return reads->read(key, [&] { return send(op, params); });
+}
+
+json Client::send(const Operation& op, json params) {
+  const std::string& operation = op.name;
   const bool decode_keys = s3_url_encoded_listing(model_.client, op.name) && !params.contains("EncodingType");
   if (decode_keys) params["EncodingType"] = "url";
 

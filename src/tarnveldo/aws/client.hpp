@@ -20,6 +20,7 @@
 #include "tarnveldo/aws/endpoints.hpp"
 #include "tarnveldo/aws/http.hpp"
 #include "tarnveldo/aws/model.hpp"
+#include "tarnveldo/aws/shared_reads.hpp"
 #include "tarnveldo/aws/transport.hpp"
 #include "tarnveldo/core/datetime.hpp"
 
@@ -114,8 +115,14 @@ class Session {
   // The same session (credentials, region, endpoints, connection settings, account id) whose
   // clients pass every request through `guard` first; it makes clients of its own.
   Session with_guard(OperationGuard guard) const;
+  // The same session (guard included) whose clients send each read that `shared` names once
+  // for all copies of the returned session (see SharedReads); it makes clients of its own. For
+  // one scan: the reads are kept while a copy of the returned session lives.
+  Session with_shared_reads(SharedReads::Predicate shared) const;
+  // The reads the session shares, or nullptr when it shares none.
+  std::shared_ptr<SharedReads> shared_reads() const;
   // The same endpoints and connection settings with other credentials and default region (an
-  // assumed role's session); no guard, clients and account id of its own.
+  // assumed role's session); no guard, no shared reads, clients and account id of its own.
   Session with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const;
 
   struct State;
@@ -160,6 +167,7 @@ class Client {
   std::string signing_name() const;
   void sign(HttpRequest& request, const ResolvedEndpoint& endpoint);
   std::chrono::milliseconds backoff(int attempt) const;
+  json send(const Operation& op, json params);
 
   std::shared_ptr<const Session::State> state_;
   const ServiceModel& model_;

@@ -124,6 +124,12 @@ bool SafeAwsSession::allows(const std::string& service, const std::string& opera
   return false;
 }
 
+bool SafeAwsSession::shares_read(const std::string& service, const std::string& operation) {
+  if (service == "athena" || service == "sts") return false;
+  if (service == "s3" && (operation == "GetObject" || operation == "HeadObject")) return false;
+  return read_operations().contains(OperationKey{service, operation});
+}
+
 SafeAwsSession::SafeAwsSession(tarnveldo::aws::Session session, SafeSessionOptions options)
     : raw_(std::move(session)), guarded_(raw_), options_(std::move(options)) {
   std::optional<std::string> bucket = options_.store_bucket;

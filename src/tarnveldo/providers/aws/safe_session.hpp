@@ -36,6 +36,12 @@ class SafeAwsSession {
   const tarnveldo::aws::Session& raw_session() const { return raw_; }
   const std::string& region() const { return raw_.region(); }
 
+  // Whether one reply of `operation` of `service` may serve every rule of a scan that sends the
+  // same request (see aws::SharedReads): the read operations above whose answer does not change
+  // while a scan runs. Not the Athena query calls (a query's state is polled), not the STS calls
+  // (the session keeps the account id itself) and not S3 object bodies (kept out of memory).
+  static bool shares_read(const std::string& service, const std::string& operation);
+
   // Whether the wrapper lets `operation` of `service` (client name, e.g. "ec2") through.
   static bool allows(const std::string& service, const std::string& operation, const nlohmann::json& request,
                      const std::optional<std::string>& store_bucket);

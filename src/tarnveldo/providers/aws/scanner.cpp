@@ -114,11 +114,15 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
     on_progress(run.rule->rule_id(), *run.region);
   };
 
+  // The scan's own session: the guarded one whose reads are each sent once for the whole scan,
+  // whichever rules and regions ask, and dropped with it when the scan ends.
+  const tarnveldo::aws::Session scan_session = session_.session().with_shared_reads(&SafeAwsSession::shares_read);
+
   const std::size_t workers = std::min(parallel_runs_, runs.size());
   if (workers <= 1) {
-    // Each scanner works on its own copy of the guarded session (the handle is cheap to copy and
-    // shares the clients, the connection settings and the credentials).
-    tarnveldo::aws::Session session = session_.session();
+    // Each worker works on its own copy of the scan's session (the handle is cheap to copy and
+    // shares the clients, the reads, the connection settings and the credentials).
+    tarnveldo::aws::Session session = scan_session;
     for (auto& run : runs) {
       run_rule(run, session, tenant_id_, options, account_id);
       report(run);
@@ -133,7 +137,7 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
     pool.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
       pool.emplace_back([&] {
-        tarnveldo::aws::Session session = session_.session();
+        tarnveldo::aws::Session session = scan_session;
         try {
           for (std::size_t i = next.fetch_add(1); i < runs.size() && !stop; i = next.fetch_add(1)) {
             run_rule(runs[i], session, tenant_id_, options, account_id);

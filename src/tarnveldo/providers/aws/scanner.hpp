@@ -59,7 +59,8 @@ class AWSScanner {
   // (no endpoint for it there, or an opt-in region that is not enabled) skips the rule there.
   // The runs go to up to `parallel_runs` threads; findings and failures come out in the order
   // of a sequential scan (region order, then rule order, then each run's own order) whatever
-  // the timing. An exception of `on_progress` stops the scan and reaches the caller.
+  // the timing. Each distinct read (SafeAwsSession::shares_read) is sent once per call: the runs
+  // that ask the same share its reply, or its failure, and nothing is kept after the call. An exception of `on_progress` stops the scan and reaches the caller.
   ScanResult scan_with_status(const std::optional<std::vector<std::string>>& regions = std::nullopt,
                               const ProgressCallback& on_progress = {}, core::ScanOptions options = {}) const;
 

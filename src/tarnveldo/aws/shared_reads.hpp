@@ -1,0 +1,50 @@
+#pragma once
+// The reads of one scan, each asked once. A session made with Session::with_shared_reads sends
+// each distinct read (client, region, operation, request and attempts setting) once: the reply,
+// or the failure, is kept and handed to every later caller, and a caller that asks while the
+// same read is in flight waits for that reply instead of sending another. S3 reads are the
+// same from every region (the client follows a bucket to its own region), so they are keyed
+// without the client's region.
+//
+// The holder lives as long as the session copies that carry it; a scan makes one for its own
+// run and drops it at the end, so nothing is kept from one scan to the next, and a session with
+// other credentials (Session::with_credentials) starts without one.
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnveldo::aws {
+
+class SharedReads {
+ public:
+  // Whether the reply of `operation` of `service` (client name, e.g. "ec2") may be kept and
+  // handed out again within the scan.
+  using Predicate = std::function<bool(const std::string& service, const std::string& operation)>;
+
+  explicit SharedReads(Predicate shared);
+  SharedReads(const SharedReads&) = delete;
+  SharedReads& operator=(const SharedReads&) = delete;
+
+  bool shares(const std::string& service, const std::string& operation) const;
+
+  // The reply kept under `key`, else `fetch()`'s, kept for the next callers. A failure of
+  // `fetch` is kept as well: this caller and every later one receive the same error. Callers
+  // that ask while `fetch` runs wait for its outcome. Thread-safe.
+  nlohmann::json read(const std::string& key, const std::function<nlohmann::json()>& fetch);
+
+  // How many distinct reads were sent (answered, failed or still in flight).
+  std::size_t distinct_reads() const;
+
+ private:
+  Predicate shared_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_future<nlohmann::json>> reads_;
+};
+
+}  // namespace tarnveldo::aws
