@@ -169,7 +169,7 @@ const std::string kPieceC =
     "  \"recommendations\": [\"string -- actionable recommendation 1\", \"...up to 5\"],\n"
     "  \"pricing_caveat\": \"string -- pricing methodology caveat\"\n}";
 
-struct Spec {
+struct Shape {
   const char* category;
   std::optional<double> waste;
   std::optional<std::string> priority;
@@ -179,7 +179,7 @@ struct Spec {
   const char* rule_id;
 };
 
-core::Finding make_finding(const Spec& s, int i) {
+core::Finding make_finding(const Shape& s, int i) {
   core::Finding f = tarnveldo::testing::sample_finding("i-" + std::to_string(i), s.rule_id, core::Category::IDLE, s.waste);
   f.category = core::StrEnum<core::Category>(std::string(s.category));
   f.confidence = core::StrEnum<core::Confidence>(std::string(s.confidence));
@@ -189,10 +189,10 @@ core::Finding make_finding(const Spec& s, int i) {
   return f;
 }
 
-core::ScanEnvelope envelope_of(const std::vector<Spec>& specs) {
+core::ScanEnvelope envelope_of(const std::vector<Shape>& shapes) {
   core::ScanEnvelope e;
   int i = 0;
-  for (const auto& s : specs) e.findings.push_back(make_finding(s, ++i));
+  for (const auto& s : shapes) e.findings.push_back(make_finding(s, ++i));
   e.finding_count = static_cast<long long>(e.findings.size());
   e.scan_profile = "quick";
   return e;
@@ -264,16 +264,16 @@ TEST(LlmPrompt, WholeUserPromptForSeveralAccountsAndForNone) {
 TEST(LlmPrompt, PayloadEdgeCases) {
   struct Case {
     std::string name;
-    std::vector<Spec> findings;
+    std::vector<Shape> findings;
     std::string pointer;
     nlohmann::json expected;
   };
-  const Spec unknown{"idle", 1.0, "P2", "UNKNOWN", std::nullopt, "LOW", "AWS-EC2-001"};
-  const Spec orphan_p1{"orphaned", 1.0, "P1", "OWNED", std::nullopt, "LOW", "AWS-EBS-001"};
-  const Spec idle_p1{"idle", 1.0, "P1", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
-  const Spec idle_p3{"idle", 1.0, "P3", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
-  auto waste = [](double w, const char* rule) { return Spec{"idle", w, "P2", "OWNED", std::nullopt, "LOW", rule}; };
-  auto drift = [](const char* status) { return Spec{"idle", 1.0, "P2", "OWNED", std::string(status), "LOW", "R"}; };
+  const Shape unknown{"idle", 1.0, "P2", "UNKNOWN", std::nullopt, "LOW", "AWS-EC2-001"};
+  const Shape orphan_p1{"orphaned", 1.0, "P1", "OWNED", std::nullopt, "LOW", "AWS-EBS-001"};
+  const Shape idle_p1{"idle", 1.0, "P1", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
+  const Shape idle_p3{"idle", 1.0, "P3", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
+  auto waste = [](double w, const char* rule) { return Shape{"idle", w, "P2", "OWNED", std::nullopt, "LOW", rule}; };
+  auto drift = [](const char* status) { return Shape{"idle", 1.0, "P2", "OWNED", std::string(status), "LOW", "R"}; };
   const std::vector<Case> cases = {
       {"all unknown ownership", {unknown, unknown}, "/maturity_signals/ownership_coverage_pct", nullptr},
       {"no drift status", {idle_p1}, "/maturity_signals/recurring_drift_pct", nullptr},
@@ -297,7 +297,7 @@ TEST(LlmPrompt, PayloadEdgeCases) {
       {"equal wastes keep list order", {waste(7, "first"), waste(7, "second")}, "/top_findings/0/rule_id", "first"},
       {"a waste just below 2.675", {waste(2.675, "A")}, "/top_findings/0/monthly_waste_usd", 2.67},
       {"an absent priority is P4, never P1",
-       {Spec{"idle", 1.0, std::nullopt, "OWNED", std::nullopt, "LOW", "A"}},
+       {Shape{"idle", 1.0, std::nullopt, "OWNED", std::nullopt, "LOW", "A"}},
        "/priority_distribution",
        {{"P4", 1}}},
   };
@@ -315,13 +315,13 @@ TEST(LlmPrompt, PayloadEdgeCases) {
 }
 
 TEST(LlmPrompt, APartialScanSaysWhatFailed) {
-  const Spec idle{"idle", 1.0, "P2", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
+  const Shape idle{"idle", 1.0, "P2", "OWNED", std::nullopt, "LOW", "AWS-EC2-001"};
   const std::vector<core::RuleFailure> failures = {{"AWS-CE-001", "us-east-1", "111111111111", "AccessDenied"},
                                                    {"AWS-RI-001", "us-east-1", "111111111111", "AccessDenied"},
                                                    {"account", "", "222222222222", "could not assume role"}};
   struct Case {
     std::string name;
-    std::vector<Spec> findings;
+    std::vector<Shape> findings;
     std::vector<core::RuleFailure> failed;
     nlohmann::json expected;  // null: no key
   };
