@@ -29,12 +29,7 @@ using tarnveldo::testing::TempDir;
 
 constexpr int kBound = 256;
 
-// Nothing listens here: a command that got past its input would fail to connect (exit 1).
-const std::map<std::string, std::string> kNoAws = {
-    {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}, {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
-    {"AWS_SECRET_ACCESS_KEY", "secret"},        {"AWS_REGION", "us-east-1"},
-    {"AWS_MAX_ATTEMPTS", "1"},
-};
+const std::map<std::string, std::string>& kNoAws = tarnveldo::testing::unreachable_aws_env();
 
 std::string nested(int levels) { return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'); }
 

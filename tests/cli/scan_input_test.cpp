@@ -33,12 +33,7 @@ using tarnveldo::testing::run_program;
 using tarnveldo::testing::run_tarnveldo;
 using tarnveldo::testing::TempDir;
 
-// Nothing listens here: a case that reached AWS would fail with exit status 1, not 2.
-const std::map<std::string, std::string> kNoAws = {
-    {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}, {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
-    {"AWS_SECRET_ACCESS_KEY", "secret"},        {"AWS_REGION", "us-east-1"},
-    {"AWS_MAX_ATTEMPTS", "1"},
-};
+const std::map<std::string, std::string>& kNoAws = tarnveldo::testing::unreachable_aws_env();
 
 std::map<std::string, std::string> with(std::map<std::string, std::string> base,
                                         const std::map<std::string, std::string>& extra) {

@@ -61,4 +61,13 @@ CliRun run_program(const std::vector<std::string>& program_argv, const std::map<
   return result;
 }
 
+const std::map<std::string, std::string>& unreachable_aws_env() {
+  static const std::map<std::string, std::string> env = {
+      {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}, {"AWS_ACCESS_KEY_ID", "AKIDTEST"},
+      {"AWS_SECRET_ACCESS_KEY", "secret"},        {"AWS_REGION", "us-east-1"},
+      {"AWS_MAX_ATTEMPTS", "1"},
+  };
+  return env;
+}
+
 }  // namespace tarnveldo::testing

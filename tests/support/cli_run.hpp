@@ -19,6 +19,11 @@ struct CliRun {
 // on top (an empty value sets the variable to the empty text).
 CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Credentials, region and one attempt, with AWS pointed at a port where nothing listens: a command
+// that gets past its input checks fails to connect (exit status 1), so a check that stops it first
+// shows as its own exit status.
+const std::map<std::string, std::string>& unreachable_aws_env();
+
 // The same for any program: `argv[0]` is its full path (for instance a wrapper such as setpriv
 // that runs the binary as another user).
 CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
