@@ -7,9 +7,11 @@
 // Prints per scan: the requests, the exact repeats (same operation, account, region and
 // parameters as an earlier request of the scan) per operation, the most and the mean requests in
 // flight, the wall time, the sequential bound (requests x latency), the 8-worker bound (that over
-// the 8 runs in flight) and the longest (rule, region) run, which bounds the scan from below.
+// 8 requests in flight at all times; the scan allows up to MAX_REQUESTS_IN_FLIGHT, and keeps about
+// 8 on the wire on average) and the longest chain: the longest time one (rule, region) run takes
+// when it runs alone, on a session of its own, which bounds the full scan from below.
 //
-// Goal: 0 exact repeats, and wall time at most 1.15 x max(longest run, 8-worker bound).
+// Goal: 0 exact repeats, and wall time at most 1.15 x max(longest chain, 8-worker bound).
 //
 //   make bench   (or build/bench/bench_demo_scan; CI: --benchmark_min_time=0.01, one round)
 
@@ -57,7 +59,8 @@ namespace paws = tarnveldo::providers::aws;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLatency = 30ms;
-constexpr std::size_t kWorkers = paws::MAX_PARALLEL_RULE_RUNS;
+// The requests in flight the goal's bound is stated for.
+constexpr std::size_t kWorkers = 8;
 const std::vector<std::string> kOneRegion = {"us-east-1"};
 const std::vector<std::string> kThreeRegions = {"us-east-1", "eu-west-1", "us-west-2"};
 
@@ -239,7 +242,10 @@ struct ScanTraffic {
 class Proxy {
  public:
   explicit Proxy(const std::string& upstream) : upstream_(upstream) {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A thread per open connection: the scan keeps a few keep-alive connections per (service,
+    // region) client, well over a hundred over three regions, and a connection waiting for a free
+    // thread would stall the scan for the proxy's sake.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
@@ -495,6 +501,30 @@ ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datet
   return out;
 }
 
+// The critical path: each (rule, region) run of the scan timed alone, on a session of its own
+// (so it sends every read it needs itself, and waits on no other run); the longest bounds the
+// full scan's wall time from below. Longest first.
+std::vector<RunTime> chains(const std::vector<std::string>& regions, tarnveldo::core::datetime::TimePoint scan_time) {
+  paws::SafeAwsSession account(tarnveldo::aws::Session::from_default_chain());
+  tarnveldo::core::ScanOptions options;
+  tarnveldo::aws::Session guarded = account.session();
+  options.account_id = tarnveldo::rules::caller_account_id(guarded, "");
+  options.scan_time = scan_time;
+  std::vector<RunTime> out;
+  for (std::size_t r = 0; r < regions.size(); ++r) {
+    for (const auto& rule : tarnveldo::rules::all_rules()) {
+      if (rule->is_global() && r > 0) continue;
+      paws::SafeAwsSession session(tarnveldo::aws::Session::from_default_chain());
+      paws::AWSScanner scanner(session, {rule}, nullptr, nullptr, "default", 1);
+      const auto started = Clock::now();
+      scanner.scan_with_status(std::vector<std::string>{regions[r]}, {}, options);
+      out.push_back(RunTime{rule->rule_id(), regions[r], Clock::now() - started});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const RunTime& a, const RunTime& b) { return a.took > b.took; });
+  return out;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_DemoScan(benchmark::State& state) {
@@ -515,10 +545,12 @@ void BM_DemoScan(benchmark::State& state) {
     traffic = s.proxy->traffic();
     state.SetIterationTime(std::chrono::duration<double>(outcome.wall).count());
   }
+  const std::vector<RunTime> runs_alone = chains(regions, scan_time);
+  const RunTime chain = runs_alone.empty() ? RunTime{} : runs_alone.front();
   const double latency = ms(kLatency);
   const double sequential = static_cast<double>(traffic.requests) * latency;
   const double parallel = sequential / static_cast<double>(kWorkers);
-  const double critical = ms(outcome.longest.took);
+  const double critical = ms(chain.took);
   const double bound = std::max(critical, parallel);
   std::size_t repeats = 0;
   for (const auto& [op, n] : traffic.repeats) repeats += n;
@@ -535,10 +567,17 @@ void BM_DemoScan(benchmark::State& state) {
               outcome.cpu * 1000.0, ms(outcome.runs));
   std::printf("  sequential bound       %.0f ms (requests x %.0f ms); wall %.2f x\n", sequential, latency,
               ms(outcome.wall) / sequential);
-  std::printf("  %zu-worker bound        %.0f ms\n", kWorkers, parallel);
-  std::printf("  longest run            %.0f ms (%s in %s, about %.0f requests)\n", critical,
-              outcome.longest.rule_id.c_str(), outcome.longest.region.c_str(), critical / latency);
-  std::printf("  wall / max(longest run, %zu-worker bound) = %.2f (goal <= 1.15)\n\n", kWorkers, ms(outcome.wall) / bound);
+  std::printf("  %zu-worker bound        %.0f ms (%.0f ms at the scan's limit of %zu in flight)\n", kWorkers, parallel,
+              sequential / static_cast<double>(paws::MAX_REQUESTS_IN_FLIGHT), paws::MAX_REQUESTS_IN_FLIGHT);
+  std::printf("  longest chain          %.0f ms (%s in %s run alone, about %.0f requests)\n", critical,
+              chain.rule_id.c_str(), chain.region.c_str(), critical / latency);
+  for (std::size_t i = 1; i < std::min<std::size_t>(runs_alone.size(), 5); ++i)
+    std::printf("                         %.0f ms (%s in %s)\n", ms(runs_alone[i].took), runs_alone[i].rule_id.c_str(),
+                runs_alone[i].region.c_str());
+  std::printf("  longest run in scan    %.0f ms (%s in %s)\n", ms(outcome.longest.took),
+              outcome.longest.rule_id.c_str(), outcome.longest.region.c_str());
+  std::printf("  wall / max(longest chain, %zu-worker bound) = %.2f (goal <= 1.15)\n\n", kWorkers,
+              ms(outcome.wall) / bound);
 
   state.counters["requests"] = static_cast<double>(traffic.requests);
   state.counters["repeats"] = static_cast<double>(repeats);

@@ -64,6 +64,43 @@ TEST(SharedClients, ManyThreadsCallOneClientAtOnce) {
   EXPECT_LE(fake.connection_count(), static_cast<std::size_t>(kThreads));
 }
 
+// A session bounded to N requests in flight has at most N on the wire, across all its clients,
+// copies and threads; a failed request gives its slot back.
+TEST(SharedClients, RequestLimitBoundsEveryClientOfTheSessionTogether) {
+  FakeAws fake;
+  fake.always("DescribeVolumes", xml(kEmptyVolumes));
+  fake.set_latency(std::chrono::milliseconds(60));
+  const Session bounded = fake.session("us-east-1").with_request_limit(3);
+  ASSERT_TRUE(bounded.request_slots());
+  EXPECT_EQ(bounded.request_slots()->limit(), 3u);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const Session copy = bounded;
+      auto ec2 = copy.client("ec2", t % 2 == 0 ? "us-east-1" : "eu-west-1");
+      for (int i = 0; i < 2; ++i) ec2->call("DescribeVolumes");
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(fake.count("DescribeVolumes"), 16u);
+  EXPECT_EQ(fake.max_in_flight(), 3u);
+  EXPECT_EQ(bounded.request_slots()->most_held(), 3u);
+
+  // One slot: a refused request frees it for the next one.
+  FakeAws refusing;
+  refusing.on("DescribeVolumes", xml("<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message>"
+                                     "</Error></Errors></Response>",
+                                     403));
+  refusing.on("DescribeVolumes", xml(kEmptyVolumes));
+  auto single = refusing.session("us-east-1").with_request_limit(1).client("ec2");
+  EXPECT_THROW(single->call("DescribeVolumes"), ServiceError);
+  EXPECT_TRUE(single->call("DescribeVolumes")["Volumes"].is_array());
+
+  // Other credentials (another account's session) are not bounded by this scan's slots.
+  auto keys = std::make_shared<StaticCredentialsProvider>("AKIDOTHER", "secret");
+  EXPECT_FALSE(bounded.with_credentials(keys, "us-east-1").request_slots());
+}
+
 TEST(SharedClients, AccountIdIsAskedUntilOneAnswerAndThenKept) {
   FakeAws fake;
   Session session = fake.session();

@@ -194,6 +194,23 @@ TEST(ParallelScanFakeTest, TheAccountIdIsAskedOncePerSession) {
   EXPECT_EQ(fake.count("GetCallerIdentity"), 2u);
 }
 
+// More runs than requests on the wire: 30 runs of the default scanner want their first answers at
+// once, and at most MAX_REQUESTS_IN_FLIGHT of them are in flight.
+TEST(ParallelScanFakeTest, TheScanKeepsToItsLimitOfRequestsInFlight) {
+  static_assert(MAX_PARALLEL_RULE_RUNS > MAX_REQUESTS_IN_FLIGHT);
+  FakeAws fake;
+  answer_empty_account(fake);
+  fake.set_latency(std::chrono::milliseconds(100));
+  const std::vector<std::string> regions = {"us-east-1", "us-east-2", "us-west-1",
+                                            "us-west-2", "eu-west-1", "eu-central-1"};
+  AWSScanner scanner(SafeAwsSession(fake.session()), idle_rules());
+  EXPECT_EQ(scanner.parallel_runs(), MAX_PARALLEL_RULE_RUNS);
+  ScanResult result = scanner.scan_with_status(regions);
+  EXPECT_TRUE(result.failed_rules.empty()) << result.failed_rules.front().error;
+  EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+  EXPECT_EQ(fake.max_in_flight(), MAX_REQUESTS_IN_FLIGHT);
+}
+
 TEST(ParallelScanFakeTest, AFailedAccountIdQuestionFailsThatRunAndTheNextRunAsksAgain) {
   FakeAws fake;
   fake.on_xml("GetCallerIdentity",

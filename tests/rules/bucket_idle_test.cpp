@@ -22,6 +22,7 @@ using s3_replies::kIdentity;
 using s3_replies::kNoTagSet;
 using s3_replies::listing;
 using s3_replies::location;
+using s3_replies::bucket_dimension;
 using s3_replies::tagging;
 
 const std::string kWholeBucketMetrics =
@@ -191,19 +192,19 @@ TEST(IdleS3Bucket, FailedReadsSkipOrFallBack) {
       const bool failing = name == "b2";
       examined_bucket(fake, name);
       if (failing && c.fails == Fails::kObjects) {
-        fake.on_json("GetMetricStatistics", kDenied, 400);
+        fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), kDenied, 400);
         continue;
       }
-      fake.on_json("GetMetricStatistics", points("Maximum", 3.0));
+      fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), points("Maximum", 3.0));
       if (failing && c.fails == Fails::kRequests) {
-        fake.on_json("GetMetricStatistics", kDenied, 400);
+        fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), kDenied, 400);
         continue;
       }
-      fake.on_json("GetMetricStatistics", R"({"Datapoints":[]})");
+      fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), R"({"Datapoints":[]})");
       if (failing && c.fails == Fails::kSize) {
-        fake.on_json("GetMetricStatistics", kDenied, 400);
+        fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), kDenied, 400);
       } else {
-        fake.on_json("GetMetricStatistics", points("Maximum", 1024 * 1073741824.0));
+        fake.on_json_matching("GetMetricStatistics", bucket_dimension(name), points("Maximum", 1024 * 1073741824.0));
       }
       if (failing && c.fails == Fails::kNotifications) {
         fake.on_xml("GET /" + name, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>", 403);

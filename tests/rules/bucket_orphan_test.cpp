@@ -285,6 +285,39 @@ TEST(OrphanedS3Bucket, FailedReadsSkipTheBucketAndFailTheRule) {
   }
 }
 
+// The buckets are examined side by side, yet the run's outcome is the one of examining them in
+// listing order: findings in listing order, and the first failure named is the first bucket's
+// in the listing, however late its answer comes.
+TEST(OrphanedS3Bucket, BucketsSideBySideKeepListingOrder) {
+  FakeAws fake;
+  fake.set_latency(std::chrono::milliseconds(20));
+  fake.on_xml("GetCallerIdentity", kIdentity);
+  const std::vector<std::string> names = {"b1", "b2", "b3", "b4", "b5", "b6"};
+  std::vector<Bucket> buckets;
+  for (const auto& name : names) buckets.push_back({name});
+  fake.on_xml("GET /", listing(buckets));
+  for (const auto& name : names) {
+    if (name == "b2") {
+      // The first failure of the listing, answered last.
+      fake.on("GET /b2", FakeReply{403, kDenied, {{"Content-Type", "text/xml"}}, std::chrono::milliseconds(300)});
+      continue;
+    }
+    if (name == "b5") {
+      fake.on_xml("GET /b5", kDenied, 403);
+      continue;
+    }
+    candidate(fake, name);
+    fake.on_xml("GET /" + name, kNoNotifications);
+  }
+  auto session = fake.session();
+  const RuleRun run = run_rule(kRule, session, scan_options(at(kScan)));
+  EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+  EXPECT_EQ(ids(run.findings), (std::vector<std::string>{"b1", "b3", "b4", "b6"}));
+  ASSERT_TRUE(run.failure);
+  EXPECT_THAT(*run.failure, ::testing::StartsWith("2 resource(s) skipped because AWS could not be read; first error: b2 "));
+  EXPECT_GT(fake.max_in_flight(), 1u);
+}
+
 // A failed bucket listing fails the rule; a failed second page keeps nothing (no bucket is
 // examined before every page is read).
 TEST(OrphanedS3Bucket, ListingFailureFailsTheRule) {

@@ -239,13 +239,13 @@ TEST(S3StorageClassOptimization, TieringFailedReadsAndOwnersOnFakeEndpoint) {
     fake.on_xml("GET /b", location(""));
     for (const auto& reply : c.s3) fake.on_xml("GET /b", reply.body, reply.status);
     if (c.size_fails) {
-      fake.on_json("GetMetricStatistics", kCloudWatchDenied, 400);
+      fake.on_json_matching("GetMetricStatistics", bucket_dimension("b"), kCloudWatchDenied, 400);
     } else if (c.s3.size() > 1) {
-      fake.on_json("GetMetricStatistics", size_points(100 * kGiB));
+      fake.on_json_matching("GetMetricStatistics", bucket_dimension("b"), size_points(100 * kGiB));
     }
     fake.on_xml("GET /ok", location(""));
     fake.on_xml("GET /ok", kNoTagSet, 404);
-    fake.on_json("GetMetricStatistics", size_points(500 * kGiB));
+    fake.on_json_matching("GetMetricStatistics", bucket_dimension("ok"), size_points(500 * kGiB));
     fake.on_xml("GET /ok", kNoLifecycle, 404);
     fake.on_xml("GET /ok", kNoTiering);
     log::CaptureSink sink;
@@ -613,13 +613,13 @@ TEST(VersioningWithoutLifecycle, FailedReadsOnFakeEndpoint) {
     fake.on_xml("GetCallerIdentity", kIdentity);
     fake.on_xml("GET /", listing({"b", "ok"}));
     for (const auto& reply : c.s3) fake.on_xml("GET /b", reply.body, reply.status);
-    if (c.size_read < 0) fake.on_json("GetMetricStatistics", kCloudWatchDenied, 400);
-    if (c.size_read > 0) fake.on_json("GetMetricStatistics", size_points(20 * kGiB));
+    if (c.size_read < 0) fake.on_json_matching("GetMetricStatistics", bucket_dimension("b"), kCloudWatchDenied, 400);
+    if (c.size_read > 0) fake.on_json_matching("GetMetricStatistics", bucket_dimension("b"), size_points(20 * kGiB));
     fake.on_xml("GET /ok", location(""));
     fake.on_xml("GET /ok", kNoTagSet, 404);
     fake.on_xml("GET /ok", versioned);
     fake.on_xml("GET /ok", kNoLifecycle, 404);
-    fake.on_json("GetMetricStatistics", size_points(20 * kGiB));
+    fake.on_json_matching("GetMetricStatistics", bucket_dimension("ok"), size_points(20 * kGiB));
     log::CaptureSink sink;
     auto session = fake.session();
     const RuleRun run = run_rule(kVersionsRule, session, scan_options(at(kScan)));

@@ -111,7 +111,13 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     requests_.push_back(r);
     auto& queue = replies_[r.operation];
     FakeReply reply;
-    if (!queue.empty()) {
+    auto matching = std::find_if(matching_replies_.begin(), matching_replies_.end(), [&](const MatchingReply& m) {
+      return m.operation == r.operation && r.body.find(m.needle) != std::string::npos;
+    });
+    if (matching != matching_replies_.end()) {
+      reply = std::move(matching->reply);
+      matching_replies_.erase(matching);
+    } else if (!queue.empty()) {
       reply = queue.front();
       queue.pop_front();
     } else if (auto standing = standing_replies_.find(r.operation); standing != standing_replies_.end()) {
@@ -187,6 +193,16 @@ std::string FakeAws::url() const { return "http://127.0.0.1:" + std::to_string(p
 void FakeAws::on(const std::string& operation, FakeReply reply) {
   std::lock_guard lock(mutex_);
   replies_[operation].push_back(std::move(reply));
+}
+
+void FakeAws::on_matching(const std::string& operation, const std::string& needle, FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  matching_replies_.push_back(MatchingReply{operation, needle, std::move(reply)});
+}
+
+void FakeAws::on_json_matching(const std::string& operation, const std::string& needle, const std::string& body,
+                               int status) {
+  on_matching(operation, needle, FakeReply{status, body, {{"Content-Type", "application/x-amz-json-1.1"}}});
 }
 
 void FakeAws::always(const std::string& operation, FakeReply reply) {

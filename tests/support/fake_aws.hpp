@@ -65,6 +65,12 @@ class FakeAws {
   void on(const std::string& operation, FakeReply reply);
   void on_xml(const std::string& operation, const std::string& body, int status = 200);
   void on_json(const std::string& operation, const std::string& body, int status = 200);
+  // Queues a reply for the requests of `operation` whose body contains `needle` (a bucket's
+  // dimension in a metric query, say), for work whose requests come in no fixed order. These
+  // replies are served, first queued first, before the operation's other queued replies.
+  void on_matching(const std::string& operation, const std::string& needle, FakeReply reply);
+  void on_json_matching(const std::string& operation, const std::string& needle, const std::string& body,
+                        int status = 200);
   // The reply to every request of `operation` that finds no queued reply (instead of a problem).
   void always(const std::string& operation, FakeReply reply);
   // A pause before every reply (on top of a reply's own delay).
@@ -97,6 +103,12 @@ class FakeAws {
   std::condition_variable stopping_cv_;
   bool stopping_ = false;
   std::map<std::string, std::deque<FakeReply>> replies_;
+  struct MatchingReply {
+    std::string operation;
+    std::string needle;
+    FakeReply reply;
+  };
+  std::deque<MatchingReply> matching_replies_;
   std::map<std::string, FakeReply> standing_replies_;
   std::chrono::milliseconds latency_{0};
   std::size_t in_flight_ = 0;

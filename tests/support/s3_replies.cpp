@@ -46,5 +46,9 @@ std::string tagging(const std::string& key, const std::string& value) {
   return xml;
 }
 
+std::string bucket_dimension(const std::string& bucket) {
+  return R"({"Name":"BucketName","Value":)" + nlohmann::json(bucket).dump() + "}";
+}
+
 }  // namespace s3_replies
 }  // namespace tarnveldo::testing

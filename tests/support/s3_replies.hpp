@@ -34,6 +34,9 @@ std::string listing(const std::vector<std::string>& names, const std::string& to
 std::string location(const std::string& region);
 // A GetBucketTagging answer holding the one tag key=value.
 std::string tagging(const std::string& key, const std::string& value);
+// The text a metric query for `bucket` carries ("BucketName" dimension value), to match the
+// query's reply to its bucket (FakeAws::on_json_matching): the buckets are examined side by side.
+std::string bucket_dimension(const std::string& bucket);
 
 }  // namespace s3_replies
 }  // namespace tarnveldo::testing

@@ -40,6 +40,7 @@ struct Session::State {
   TransportOptions transport;
   std::shared_ptr<AccountIdSlot> account = std::make_shared<AccountIdSlot>();
   std::shared_ptr<SharedReads> reads;  // none: every call is sent
+  std::shared_ptr<RequestSlots> slots;  // none: requests in flight are not bounded
 };
 
 namespace {
@@ -231,6 +232,17 @@ Session Session::with_shared_reads(SharedReads::Predicate shared) const {
 
 std::shared_ptr<SharedReads> Session::shared_reads() const { return state_->reads; }
 
+Session Session::with_request_limit(std::size_t limit) const {
+  auto state = std::make_shared<State>(*state_);
+  state->slots = std::make_shared<RequestSlots>(limit);
+  Session bounded = *this;
+  bounded.state_ = std::move(state);
+  bounded.clients_ = std::make_shared<ClientCache>();
+  return bounded;
+}
+
+std::shared_ptr<RequestSlots> Session::request_slots() const { return state_->slots; }
+
 Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const {
   auto state = std::make_shared<State>(*state_);
   state->options.credentials = std::move(credentials);
@@ -238,6 +250,7 @@ Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentia
   state->options.guard = nullptr;
   state->account = std::make_shared<AccountIdSlot>();
   state->reads = nullptr;
+  state->slots = nullptr;
   Session other = *this;
   other.state_ = std::move(state);
   other.clients_ = std::make_shared<ClientCache>();
@@ -358,6 +371,8 @@ json Client::send(const Operation& op, json params) {
     logger()->debug("{} {} in {} (attempt {})", model_.client, operation, endpoint.signing_region, attempt);
     HttpResponse response;
     try {
+      // A slot is held while the request is on the wire, not while pausing between attempts.
+      const RequestSlots::Held slot = state_->slots ? state_->slots->acquire() : RequestSlots::Held();
       response = transport_.send(request);
     } catch (const ClientSideError& e) {
       if (attempt >= max_attempts) throw;

@@ -20,6 +20,7 @@
 #include "tarnveldo/aws/endpoints.hpp"
 #include "tarnveldo/aws/http.hpp"
 #include "tarnveldo/aws/model.hpp"
+#include "tarnveldo/aws/request_slots.hpp"
 #include "tarnveldo/aws/shared_reads.hpp"
 #include "tarnveldo/aws/transport.hpp"
 #include "tarnveldo/core/datetime.hpp"
@@ -121,8 +122,15 @@ class Session {
   Session with_shared_reads(SharedReads::Predicate shared) const;
   // The reads the session shares, or nullptr when it shares none.
   std::shared_ptr<SharedReads> shared_reads() const;
+  // The same session (guard and shared reads included) whose clients, in all copies of the
+  // returned session, have at most `limit` requests in flight at once (see RequestSlots); it
+  // makes clients of its own.
+  Session with_request_limit(std::size_t limit) const;
+  // The slots the session's requests take, or nullptr when they are not bounded.
+  std::shared_ptr<RequestSlots> request_slots() const;
   // The same endpoints and connection settings with other credentials and default region (an
-  // assumed role's session); no guard, no shared reads, clients and account id of its own.
+  // assumed role's session); no guard, no shared reads, no request bound, clients and account id
+  // of its own.
   Session with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const;
 
   struct State;

@@ -17,12 +17,26 @@ std::vector<nlohmann::json> list_all_buckets(aws::Client& s3, std::vector<core::
   return buckets;
 }
 
-void for_each_bucket(aws::Client& s3, ResourceGuard& guard, std::vector<core::Finding>& findings,
-                     const std::function<void(const nlohmann::json& bucket, const std::string& name)>& examine) {
+void for_each_bucket(
+    aws::Client& s3, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& bucket, const std::string& name, BucketOutcome& out)>& examine) {
   const std::vector<nlohmann::json> buckets = list_all_buckets(s3, findings);
-  for (const auto& bucket : buckets) {
-    const std::string name = required_text(bucket, "Name");
-    guard.run(name, [&] { examine(bucket, name); });
+  std::vector<std::string> names;
+  names.reserve(buckets.size());
+  for (const auto& bucket : buckets) names.push_back(required_text(bucket, "Name"));
+
+  std::vector<ResourceGuard> guards(buckets.size(), guard.sibling());
+  std::vector<std::vector<core::Finding>> found(buckets.size());
+  auto examine_one = [&](std::size_t i) {
+    BucketOutcome out{{}, guards[i]};
+    guards[i].run(names[i], [&] { examine(buckets[i], names[i], out); });
+    found[i] = std::move(out.findings);
+  };
+  run_side_by_side(buckets.size(), kBucketsInFlight, examine_one);
+
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    guard.absorb(guards[i]);
+    for (auto& finding : found[i]) findings.push_back(std::move(finding));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/schemas.hpp"
+#include "tarnveldo/rules/support.hpp"
 
 namespace tarnveldo::aws {
 class Client;
@@ -27,7 +28,6 @@ class CloudWatchMetricsCollector;
 
 namespace tarnveldo::rules {
 
-class ResourceGuard;
 class ScanContext;
 
 // USD per GB-month of S3 Standard storage, the price the bucket rules put on stored bytes.
@@ -42,11 +42,26 @@ constexpr long long kBucketStorageLookbackDays = 3;
 // A failed page fails the rule as paginate_listing does, keeping `findings`.
 std::vector<nlohmann::json> list_all_buckets(aws::Client& s3, std::vector<core::Finding>& findings);
 
-// Hands every bucket record of the account (list_all_buckets) and its "Name" to `examine`, each
-// under `guard`: a read that fails inside `examine` skips that bucket and the rule goes on. A
-// record without a name fails the rule.
-void for_each_bucket(aws::Client& s3, ResourceGuard& guard, std::vector<core::Finding>& findings,
-                     const std::function<void(const nlohmann::json& bucket, const std::string& name)>& examine);
+// What examining one bucket gives: its findings, and its own guard, on which a failed side read
+// of the bucket is recorded (fallback).
+struct BucketOutcome {
+  std::vector<core::Finding> findings;
+  ResourceGuard& guard;
+};
+
+// How many buckets one rule run examines at once.
+constexpr std::size_t kBucketsInFlight = 4;
+
+// Hands every bucket record of the account (list_all_buckets) and its "Name" to `examine`, up to
+// kBucketsInFlight buckets at once, each on its own thread and under its own guard: a read that
+// fails inside `examine` skips that bucket and the rule goes on. The buckets' findings are added
+// to `findings` and their guards' records to `guard` in listing order, so the outcome is the one
+// of examining them one after another. `examine` must only touch its bucket's outcome and what is
+// safe to share between threads (clients, the session, constant values). A record without a name
+// fails the rule before any bucket is examined.
+void for_each_bucket(
+    aws::Client& s3, ResourceGuard& guard, std::vector<core::Finding>& findings,
+    const std::function<void(const nlohmann::json& bucket, const std::string& name, BucketOutcome& out)>& examine);
 
 // The tags of a bucket worth examining in `region`: nothing for a bucket of another region or one
 // whose tags exempt or park it. Reads the bucket's location, then its tags (extract_bucket_tags,

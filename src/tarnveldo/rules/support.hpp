@@ -198,6 +198,12 @@ class ResourceGuard {
 
   std::vector<core::Finding> finish(std::vector<core::Finding> findings) const;
 
+  // A new guard of the same rule and logger with nothing recorded, for work done apart (on
+  // another thread) and absorbed afterwards.
+  ResourceGuard sibling() const { return ResourceGuard(logger_, rule_id_); }
+  // Adds what `other` recorded to this guard, as if recorded here after what this one holds.
+  void absorb(const ResourceGuard& other);
+
  private:
   void remember(std::string_view resource_id, std::string_view what, const std::exception& error);
 
@@ -207,6 +213,11 @@ class ResourceGuard {
   std::size_t fallbacks_ = 0;
   std::string first_error_;
 };
+
+// Calls work(0) … work(count - 1), up to `width` calls at once on threads of their own (one
+// call, or `width` 1, runs on the calling thread). Every index is worked unless a call throws:
+// then no new call starts, and the first exception is thrown again once the running calls end.
+void run_side_by_side(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work);
 
 // The name of an error's kind as a warning names it: an AWS service error's code
 // ("LimitExceededException"), else the exception's class name without namespaces ("ValueError").

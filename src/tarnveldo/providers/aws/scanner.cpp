@@ -115,8 +115,11 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
   };
 
   // The scan's own session: the guarded one whose reads are each sent once for the whole scan,
-  // whichever rules and regions ask, and dropped with it when the scan ends.
-  const tarnveldo::aws::Session scan_session = session_.session().with_shared_reads(&SafeAwsSession::shares_read);
+  // whichever rules and regions ask, and dropped with it when the scan ends, and whose requests
+  // in flight, from every run and every thread a run starts, are bounded together.
+  const tarnveldo::aws::Session scan_session = session_.session()
+                                                 .with_shared_reads(&SafeAwsSession::shares_read)
+                                                 .with_request_limit(MAX_REQUESTS_IN_FLIGHT);
 
   const std::size_t workers = std::min(parallel_runs_, runs.size());
   if (workers <= 1) {

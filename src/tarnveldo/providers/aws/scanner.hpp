@@ -38,10 +38,16 @@ using ProgressCallback = std::function<void(const std::string& rule_id, const st
 // The region a scan covers when none is given.
 inline constexpr const char* DEFAULT_SCAN_REGION = "us-east-1";
 
-// How many (rule, region) runs of one account run at once. AWS's read APIs take far more
-// requests than this per account, and the retry mode absorbs throttling; an organization scan
-// runs this many per account it has in flight.
-inline constexpr std::size_t MAX_PARALLEL_RULE_RUNS = 8;
+// How many (rule, region) runs of one account run at once. Rules read much the same things (the
+// instances, the volumes, the buckets), and a run that asks for a read another run has in flight
+// waits for its answer instead of sending it again: such a run sends nothing meanwhile, so a
+// scan keeps more runs going than it has requests on the wire.
+inline constexpr std::size_t MAX_PARALLEL_RULE_RUNS = 24;
+// The most AWS requests one account's scan has in flight at once, from all its runs together
+// (a bucket rule examines several buckets at once). AWS's read APIs take far more requests than
+// this per account, and the retry mode absorbs throttling; an organization scan has this many
+// per account it has in flight.
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 16;
 
 class AWSScanner {
  public:

@@ -82,13 +82,14 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
   const ScanContext ctx(options);
   auto s3 = session.client("s3", region);
   const std::string account_id = caller_account_id(session, region);
-  providers::aws::CloudWatchMetricsCollector cw(session, region);
 
   const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name, BucketOutcome& out) {
+    // A metrics reader of this bucket's own: the buckets are examined side by side.
+    providers::aws::CloudWatchMetricsCollector cw(session, region);
     const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
     if (!in_scope) return;
     const OrderedJson& tags = *in_scope;
@@ -139,7 +140,7 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
     try {
       bucket_size_bytes = bucket_standard_bytes(cw, bucket_name, ctx.scan_time());
     } catch (const providers::aws::MetricReadError& e) {
-      guard.fallback(bucket_name, "stored bytes", e);
+      out.guard.fallback(bucket_name, "stored bytes", e);
     }
     const double size_gb = bucket_size_bytes / kBytesPerGb;
     const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb, 2);
@@ -150,9 +151,9 @@ std::vector<core::Finding> IdleS3Bucket::scan(aws::Session& session, const std::
         {"no_recent_requests", true, 0.3, 1.0},
     };
 
-    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, guard);
+    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, out.guard);
 
-    findings.push_back(build.finding({
+    out.findings.push_back(build.finding({
         .resource_id = bucket_name,
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),

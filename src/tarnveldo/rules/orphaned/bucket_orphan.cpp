@@ -80,7 +80,7 @@ std::vector<core::Finding> OrphanedS3Bucket::scan(aws::Session& session, const s
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_bucket(*s3, guard, findings, [&](const json& bucket, const std::string& bucket_name) {
+  for_each_bucket(*s3, guard, findings, [&](const json& bucket, const std::string& bucket_name, BucketOutcome& out) {
     // Each read below decides whether the bucket is reported: a failed one skips it.
     std::string location;
     try {
@@ -118,9 +118,9 @@ std::vector<core::Finding> OrphanedS3Bucket::scan(aws::Session& session, const s
     if (!owned) signals.push_back({.name = "untagged", .value = true, .weight = 0.2, .score = 1.0});
     signals.push_back({.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 60.0, 1.0)});
 
-    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, guard);
+    const core::BlastRadiusLevel blast_radius = scanned_bucket_blast_radius(session, region, bucket_name, out.guard);
 
-    findings.push_back(build.finding({
+    out.findings.push_back(build.finding({
         .resource_id = bucket_name,
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),

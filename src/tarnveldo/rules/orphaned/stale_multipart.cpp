@@ -134,7 +134,7 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name, BucketOutcome& out) {
     // The location, tags, lifecycle and upload listing decide whether the bucket is reported: a
     // failed read skips it.
     const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
@@ -146,7 +146,7 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
 
     // Unsized parts only lower the estimate: the finding stands and the failure is recorded.
     const std::int64_t total_bytes = estimate_upload_size_bytes(
-        *s3, bucket_name, stale, [&](const std::exception& e) { guard.fallback(bucket_name, "upload parts", e); });
+        *s3, bucket_name, stale, [&](const std::exception& e) { out.guard.fallback(bucket_name, "upload parts", e); });
     const double total_gb = static_cast<double>(total_bytes) / kBytesPerGb;
     const double monthly_waste = core::round_half_even(total_gb * kS3StandardPricePerGb, 2);
     double max_age = stale.front().age_days;
@@ -162,7 +162,7 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
         {.name = "no_abort_rule", .value = true, .weight = 0.3, .score = 1.0},
     };
 
-    findings.push_back(build.finding({
+    out.findings.push_back(build.finding({
         .resource_id = bucket_name,
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),

@@ -82,12 +82,13 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
   // for buckets elsewhere follow the region redirect S3 answers with.
   auto s3 = session.client("s3");
   const std::string account_id = caller_account_id(session, region);
-  providers::aws::CloudWatchMetricsCollector cw(session, region);
   const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name, BucketOutcome& out) {
+    // A metrics reader of this bucket's own: the buckets are examined side by side.
+    providers::aws::CloudWatchMetricsCollector cw(session, region);
     // The location, the tags and the size decide whether the bucket is examined: a failed read
     // skips it.
     const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
@@ -103,13 +104,13 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
     try {
       has_lifecycle = has_lifecycle_rules(*s3, bucket_name);
     } catch (const std::exception& e) {
-      guard.fallback(bucket_name, "lifecycle configuration", e);
+      out.guard.fallback(bucket_name, "lifecycle configuration", e);
     }
     bool has_tiering = true;
     try {
       has_tiering = has_intelligent_tiering(*s3, bucket_name);
     } catch (const std::exception& e) {
-      guard.fallback(bucket_name, "Intelligent-Tiering configurations", e);
+      out.guard.fallback(bucket_name, "Intelligent-Tiering configurations", e);
     }
     if (has_lifecycle && has_tiering) return;
 
@@ -121,7 +122,7 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
     };
     const double monthly_waste = core::round_half_even(size_gb * kS3StandardPricePerGb * kEstimatedSavingsRatio, 2);
 
-    findings.push_back(build.finding({
+    out.findings.push_back(build.finding({
         .resource_id = bucket_name,
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),

@@ -82,12 +82,13 @@ std::vector<core::Finding> VersioningWithoutLifecycle::scan(aws::Session& sessio
   const ScanContext ctx(options);
   auto s3 = session.client("s3", region);
   const std::string account_id = caller_account_id(session, region);
-  providers::aws::CloudWatchMetricsCollector cw(session, region);
   const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
   ResourceGuard guard(logger(), rule_id());
 
   std::vector<core::Finding> findings;
-  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name) {
+  for_each_bucket(*s3, guard, findings, [&](const json&, const std::string& bucket_name, BucketOutcome& out) {
+    // A metrics reader of this bucket's own: the buckets are examined side by side.
+    providers::aws::CloudWatchMetricsCollector cw(session, region);
     // Every read here decides whether the bucket is reported: a failed one skips it.
     const std::optional<OrderedJson> in_scope = in_scope_bucket_tags(*s3, bucket_name, region, ctx, logger());
     if (!in_scope) return;
@@ -107,7 +108,7 @@ std::vector<core::Finding> VersioningWithoutLifecycle::scan(aws::Session& sessio
     const double monthly_waste =
         core::round_half_even(size_gb * kS3StandardPricePerGb * kNoncurrentOverheadRatio, 2);
 
-    findings.push_back(build.finding({
+    out.findings.push_back(build.finding({
         .resource_id = bucket_name,
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),
