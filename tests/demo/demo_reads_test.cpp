@@ -14,18 +14,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/scan_json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_paths.hpp"
 #include "tarnveldo/core/datetime.hpp"
-#include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
-#include "tarnveldo/output/formatters.hpp"
 #include "tarnveldo/pricing/cost_estimator.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
@@ -75,16 +73,8 @@ class OwnReadsRule : public core::BaseRule {
 // The JSON output of a scan, with the finding ids, the times each finding was made and the
 // checksum over them masked.
 std::string masked_json(paws::ScanResult result, core::datetime::TimePoint scan_time) {
-  core::EnvelopeParts parts;
-  parts.findings = std::move(result.findings);
-  parts.failed_rules = std::move(result.failed_rules);
-  parts.tenant_id = "demo";
-  parts.regions = kRegions;
-  parts.scanned_at = scan_time;
-  const std::string text =
-      tarnveldo::output::get_formatter("json")->format(core::build_envelope(std::move(parts)));
-  static const std::regex ids(R"re("(finding_id|integrity_checksum|scanned_at)": "[^"]*")re");
-  return std::regex_replace(text, ids, R"("$1": "<masked>")");
+  return tarnveldo::testing::masked_scan_json(std::move(result), "demo", kRegions, scan_time,
+                                              {"finding_id", "integrity_checksum", "scanned_at"});
 }
 
 class DemoReads : public ::testing::Test {

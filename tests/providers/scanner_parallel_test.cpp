@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "providers/scan_test_rules.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
+#include "support/scan_json.hpp"
 #include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
-#include "tarnveldo/core/envelope.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
-#include "tarnveldo/output/formatters.hpp"
 #include "tarnveldo/pricing/cost_estimator.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
@@ -39,15 +37,7 @@ core::RuleList tool_rules() {
 
 // The JSON output of a scan, with the finding ids and the checksum over them masked.
 std::string masked_json(ScanResult result, core::datetime::TimePoint scan_time) {
-  core::EnvelopeParts parts;
-  parts.findings = std::move(result.findings);
-  parts.failed_rules = std::move(result.failed_rules);
-  parts.tenant_id = "acme";
-  parts.regions = kRegions;
-  parts.scanned_at = scan_time;
-  const std::string text = output::get_formatter("json")->format(core::build_envelope(std::move(parts)));
-  static const std::regex ids(R"re("(finding_id|integrity_checksum)": "[^"]*")re");
-  return std::regex_replace(text, ids, R"("$1": "<masked>")");
+  return testing::masked_scan_json(std::move(result), "acme", kRegions, scan_time, {"finding_id", "integrity_checksum"});
 }
 
 ScanResult scan(core::RuleList rules, std::size_t parallel_runs, const core::ScanOptions& options,

@@ -212,49 +212,40 @@ void Session::pause(std::chrono::milliseconds duration) const { state_->options.
 
 std::shared_ptr<CredentialsProvider> Session::credentials_provider() const { return state_->options.credentials; }
 
-Session Session::with_guard(OperationGuard guard) const {
+Session Session::derived(const std::function<void(State&)>& change) const {
   auto state = std::make_shared<State>(*state_);
-  state->options.guard = std::move(guard);
-  Session guarded = *this;
-  guarded.state_ = std::move(state);
-  guarded.clients_ = std::make_shared<ClientCache>();
-  return guarded;
+  change(*state);
+  Session other = *this;
+  other.state_ = std::move(state);
+  other.clients_ = std::make_shared<ClientCache>();
+  return other;
+}
+
+Session Session::with_guard(OperationGuard guard) const {
+  return derived([&](State& state) { state.options.guard = std::move(guard); });
 }
 
 Session Session::with_shared_reads(SharedReads::Predicate shared) const {
-  auto state = std::make_shared<State>(*state_);
-  state->reads = std::make_shared<SharedReads>(std::move(shared));
-  Session sharing = *this;
-  sharing.state_ = std::move(state);
-  sharing.clients_ = std::make_shared<ClientCache>();
-  return sharing;
+  return derived([&](State& state) { state.reads = std::make_shared<SharedReads>(std::move(shared)); });
 }
 
 std::shared_ptr<SharedReads> Session::shared_reads() const { return state_->reads; }
 
 Session Session::with_request_limit(std::size_t limit) const {
-  auto state = std::make_shared<State>(*state_);
-  state->slots = std::make_shared<RequestSlots>(limit);
-  Session bounded = *this;
-  bounded.state_ = std::move(state);
-  bounded.clients_ = std::make_shared<ClientCache>();
-  return bounded;
+  return derived([&](State& state) { state.slots = std::make_shared<RequestSlots>(limit); });
 }
 
 std::shared_ptr<RequestSlots> Session::request_slots() const { return state_->slots; }
 
 Session Session::with_credentials(std::shared_ptr<CredentialsProvider> credentials, std::string region) const {
-  auto state = std::make_shared<State>(*state_);
-  state->options.credentials = std::move(credentials);
-  state->options.region = std::move(region);
-  state->options.guard = nullptr;
-  state->account = std::make_shared<AccountIdSlot>();
-  state->reads = nullptr;
-  state->slots = nullptr;
-  Session other = *this;
-  other.state_ = std::move(state);
-  other.clients_ = std::make_shared<ClientCache>();
-  return other;
+  return derived([&](State& state) {
+    state.options.credentials = std::move(credentials);
+    state.options.region = std::move(region);
+    state.options.guard = nullptr;
+    state.account = std::make_shared<AccountIdSlot>();
+    state.reads = nullptr;
+    state.slots = nullptr;
+  });
 }
 
 // ---------------------------------------------------------------------------------------

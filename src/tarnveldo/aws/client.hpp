@@ -137,6 +137,10 @@ class Session {
 
  private:
   struct ClientCache;
+  // A copy of this session whose state is this one's changed by `change`, with clients of its
+  // own (a client carries the state it was made with).
+  Session derived(const std::function<void(State&)>& change) const;
+
   std::shared_ptr<const State> state_;
   std::shared_ptr<ClientCache> clients_;
 };

@@ -3,6 +3,7 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
+#include "tarnveldo/core/side_by_side.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/rules/support.hpp"
 #include "tarnveldo/rules/tags.hpp"
@@ -25,18 +26,14 @@ void for_each_bucket(
   names.reserve(buckets.size());
   for (const auto& bucket : buckets) names.push_back(required_text(bucket, "Name"));
 
-  std::vector<ResourceGuard> guards(buckets.size(), guard.sibling());
-  std::vector<std::vector<core::Finding>> found(buckets.size());
-  auto examine_one = [&](std::size_t i) {
-    BucketOutcome out{{}, guards[i]};
-    guards[i].run(names[i], [&] { examine(buckets[i], names[i], out); });
-    found[i] = std::move(out.findings);
-  };
-  run_side_by_side(buckets.size(), kBucketsInFlight, examine_one);
+  std::vector<BucketOutcome> outcomes(buckets.size(), BucketOutcome{{}, guard.sibling()});
+  core::run_side_by_side(buckets.size(), kBucketsInFlight, [&](std::size_t i) {
+    outcomes[i].guard.run(names[i], [&] { examine(buckets[i], names[i], outcomes[i]); });
+  });
 
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    guard.absorb(guards[i]);
-    for (auto& finding : found[i]) findings.push_back(std::move(finding));
+  for (auto& outcome : outcomes) {
+    guard.absorb(outcome.guard);
+    for (auto& finding : outcome.findings) findings.push_back(std::move(finding));
   }
 }
 

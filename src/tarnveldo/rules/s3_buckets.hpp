@@ -46,7 +46,7 @@ std::vector<nlohmann::json> list_all_buckets(aws::Client& s3, std::vector<core::
 // of the bucket is recorded (fallback).
 struct BucketOutcome {
   std::vector<core::Finding> findings;
-  ResourceGuard& guard;
+  ResourceGuard guard;
 };
 
 // How many buckets one rule run examines at once.

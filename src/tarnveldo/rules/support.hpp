@@ -214,11 +214,6 @@ class ResourceGuard {
   std::string first_error_;
 };
 
-// Calls work(0) … work(count - 1), up to `width` calls at once on threads of their own (one
-// call, or `width` 1, runs on the calling thread). Every index is worked unless a call throws:
-// then no new call starts, and the first exception is thrown again once the running calls end.
-void run_side_by_side(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& work);
-
 // The name of an error's kind as a warning names it: an AWS service error's code
 // ("LimitExceededException"), else the exception's class name without namespaces ("ValueError").
 std::string error_class_name(const std::exception& error);

@@ -1,15 +1,13 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/core/side_by_side.hpp"
 
 namespace tarnveldo::providers::aws {
 
@@ -121,41 +119,15 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
                                                  .with_shared_reads(&SafeAwsSession::shares_read)
                                                  .with_request_limit(MAX_REQUESTS_IN_FLIGHT);
 
-  const std::size_t workers = std::min(parallel_runs_, runs.size());
-  if (workers <= 1) {
-    // Each worker works on its own copy of the scan's session (the handle is cheap to copy and
-    // shares the clients, the reads, the connection settings and the credentials).
+  // Up to parallel_runs_ runs at once, each taking the next in order, until none is left or an
+  // error outside the runs (from the progress callback) stops the scan. Each run works on its own
+  // copy of the scan's session (the handle is cheap to copy and shares the clients, the reads, the
+  // request bound, the connection settings and the credentials).
+  core::run_side_by_side(runs.size(), parallel_runs_, [&](std::size_t i) {
     tarnveldo::aws::Session session = scan_session;
-    for (auto& run : runs) {
-      run_rule(run, session, tenant_id_, options, account_id);
-      report(run);
-    }
-  } else {
-    // A fixed pool: each worker takes the next run in order until none is left, or until an
-    // error outside the runs (from the progress callback) stops the scan.
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr pool_error;
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        tarnveldo::aws::Session session = scan_session;
-        try {
-          for (std::size_t i = next.fetch_add(1); i < runs.size() && !stop; i = next.fetch_add(1)) {
-            run_rule(runs[i], session, tenant_id_, options, account_id);
-            report(runs[i]);
-          }
-        } catch (...) {
-          std::lock_guard lock(progress_mutex);
-          if (!pool_error) pool_error = std::current_exception();
-          stop = true;
-        }
-      });
-    }
-    for (auto& thread : pool) thread.join();
-    if (pool_error) std::rethrow_exception(pool_error);
-  }
+    run_rule(runs[i], session, tenant_id_, options, account_id);
+    report(runs[i]);
+  });
 
   ScanResult result;
   for (auto& run : runs) {
