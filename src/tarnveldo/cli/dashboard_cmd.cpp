@@ -239,7 +239,7 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
     out.print("[error]Error:[/error] " + escape_markup(e.what()));
     return 1;
   } catch (const nlohmann::json::exception& e) {
-    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(core::json_limits::shorten_error(core::json_error_text(e))));
+    out.print("[error]Error:[/error] Invalid JSON in " + shown + ": " + escape_markup(core::json_error_text(e)));
     return 1;
   }
   if (!fs::exists(dist / "index.html", ec)) {

@@ -43,7 +43,7 @@ core::ScanEnvelope read_scan(const std::string& file) {
   } catch (const core::json_limits::TooDeep& e) {
     throw RuntimeError(e.what());
   } catch (const nlohmann::json::exception& e) {
-    throw RuntimeError(file + " is not valid JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
+    throw RuntimeError(file + " is not valid JSON: " + core::json_error_text(e));
   } catch (const Error& e) {
     throw RuntimeError(file + " is not a saved scan: " + e.what());
   }

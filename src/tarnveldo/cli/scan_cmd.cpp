@@ -186,7 +186,7 @@ nlohmann::json read_thresholds(const std::string& file) {
   } catch (const core::json_limits::TooDeep& e) {
     throw UsageError(std::string("--thresholds: ") + e.what());
   } catch (const nlohmann::json::exception& e) {
-    throw UsageError("--thresholds: " + shown + " is not valid JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
+    throw UsageError("--thresholds: " + shown + " is not valid JSON: " + core::json_error_text(e));
   }
   if (!doc.is_object()) throw UsageError("--thresholds: " + shown + " must hold a JSON object keyed by rule id");
   try {

@@ -2,9 +2,13 @@
 
 #include <string_view>
 
+#include "tarnveldo/core/json_limits.hpp"
+
 namespace tarnveldo::core {
 
-std::string json_error_text(const nlohmann::json::exception& error) {
+namespace {
+
+std::string plain_text(const nlohmann::json::exception& error) {
   std::string_view text = error.what();
   // "[json.exception.<kind>.<id>] "
   if (text.starts_with("[json.exception.")) {
@@ -24,6 +28,12 @@ std::string json_error_text(const nlohmann::json::exception& error) {
   out += ": ";
   out += problem;
   return out;
+}
+
+}  // namespace
+
+std::string json_error_text(const nlohmann::json::exception& error) {
+  return json_limits::shorten_error(plain_text(error));
 }
 
 }  // namespace tarnveldo::core

@@ -10,7 +10,8 @@ namespace tarnveldo::core {
 
 // "line 2, column 8: unexpected '}'; expected '[', '{', or a literal" for a syntax error,
 // "number overflow parsing '1e400'" for a number beyond any double; the library's text less its
-// prefix for anything else.
+// prefix for anything else. A long token the library quotes is cut to a short excerpt
+// (json_limits::shorten_error).
 std::string json_error_text(const nlohmann::json::exception& error);
 
 }  // namespace tarnveldo::core

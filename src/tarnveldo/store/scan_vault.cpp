@@ -226,7 +226,7 @@ std::optional<OrderedJson> S3ScanStore::load(const std::string& s3_key) {
   } catch (const core::json_limits::TooDeep&) {
     throw;
   } catch (const nlohmann::json::exception& e) {
-    throw ValueError("The scan " + where + " is not JSON: " + core::json_limits::shorten_error(core::json_error_text(e)));
+    throw ValueError("The scan " + where + " is not JSON: " + core::json_error_text(e));
   }
   if (doc.is_null()) return std::nullopt;
   if (!doc.is_object()) {
