@@ -1,0 +1,46 @@
+#pragma once
+// The catalogue of what AWS offers: the EC2 instance types and RDS DB instance classes by family
+// and size, and the Lambda runtimes offered on arm64. Every type, class or runtime a rule names
+// as a target comes from here; the price tables only price, and a type the catalogue has but no
+// price table knows is still offered (its saving goes unpriced). A pricing snapshot adds nothing
+// to the catalogue. The data, its date, its sources and how to refresh it are in
+// catalogue_data.cpp. Read-only after its first use; safe to ask from any number of threads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnveldo::pricing {
+
+// The day the catalogue was taken from AWS's documentation and API model.
+inline constexpr std::string_view kCatalogueDate = "2026-12-18";
+
+// True when EC2 offers the instance type FAMILY.SIZE ("m5.large"); exact text, case included.
+bool ec2_type_offered(std::string_view instance_type);
+// The sizes EC2 offers in the family ("m5"), smallest first; none for a family it lacks.
+const std::vector<std::string>& ec2_family_sizes(std::string_view family);
+// Every EC2 instance type of the catalogue.
+std::vector<std::string> ec2_types();
+
+// True when RDS offers the DB instance class db.FAMILY.SIZE ("db.m5.large").
+bool rds_class_offered(std::string_view instance_class);
+// The sizes RDS offers in the class family ("db.m5"), smallest first; none for a family it lacks.
+const std::vector<std::string>& rds_family_sizes(std::string_view family);
+// Every RDS DB instance class of the catalogue.
+std::vector<std::string> rds_classes();
+
+// True when Lambda offers the runtime identifier ("python3.12") on arm64.
+bool lambda_runtime_on_arm64(std::string_view runtime);
+
+// Where a size stands on every family's ladder: nano, micro, small, medium, large, xlarge, then
+// N-xlarge by N (N from 2, no leading zero), then metal; nothing for any other size text (such as
+// "metal-24xl" or "xlplus").
+std::optional<long long> size_rank(std::string_view size);
+
+// The next smaller size of `sizes` (a family's sizes) below `size`: the largest one ranked below
+// it, whether or not `size` itself is among them ("metal" gives the family's largest other
+// size). Nothing at the bottom of the ladder or for a size off the ladder.
+std::optional<std::string> next_smaller_size(const std::vector<std::string>& sizes, std::string_view size);
+
+}  // namespace tarnveldo::pricing
