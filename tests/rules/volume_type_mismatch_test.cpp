@@ -218,19 +218,24 @@ vol("one-minute-busy", "io2", 60, [90], [20])
   EXPECT_EQ(run.findings.size(), 2u);
 }
 
-// Money through a cost estimator whose prices are chosen: a gp2 price above and below gp3 (the
-// negative difference is reported), an io price not above gp3 (no money), a missing gp3 price.
+// Money through a cost estimator whose prices are chosen: a gp2 price above and below gp3 (a move
+// that would cost more saves nothing: no money, and the reason), an io price not above gp3 (no
+// money, and the reason), a missing gp3 price.
 TEST(WrongTypeEBSVolume, MoneyFromTheCostEstimator) {
   struct Case {
     const char* name;
     json prices;
     std::string type;
     std::optional<double> waste;
+    std::optional<std::string> unpriced_reason = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"gp2 dearer", {{"gp2", 0.10}, {"gp3", 0.08}}, "gp2", 2.0},
-      {"gp2 cheaper", {{"gp2", 0.07}, {"gp3", 0.08}}, "gp2", -1.0},
-      {"io1 not dearer", {{"io1", 0.08}, {"gp3", 0.08}}, "io1", std::nullopt},
+      {"gp2 cheaper", {{"gp2", 0.07}, {"gp3", 0.08}}, "gp2", std::nullopt,
+       "At these prices gp3 would cost 8.00 USD a month against 7.00 as gp2: moving saves nothing"},
+      {"gp2 as dear", {{"gp2", 0.08}, {"gp3", 0.08}}, "gp2", 0.0},
+      {"io1 not dearer", {{"io1", 0.08}, {"gp3", 0.08}}, "io1", std::nullopt,
+       "At these prices gp3 would cost 8.00 USD a month against 8.00 as io1: moving saves nothing"},
       {"io2 dearer", {{"io2", 0.125}, {"gp3", 0.08}}, "io2", 4.5},
   };
   for (const auto& c : cases) {
@@ -248,6 +253,13 @@ TEST(WrongTypeEBSVolume, MoneyFromTheCostEstimator) {
     EXPECT_EQ(run.findings[0].estimated_monthly_waste_usd, c.waste);
     EXPECT_EQ(run.findings[0].adjusted_monthly_waste_usd,
               c.waste ? std::optional<double>(estimator->apply_discount(*c.waste)) : std::nullopt);
+    const ordered_json& evidence = run.findings[0].evidence;
+    if (c.unpriced_reason) {
+      EXPECT_EQ(evidence.value("unpriced_reason", ""), *c.unpriced_reason);
+      EXPECT_EQ(evidence.back(), *c.unpriced_reason);  // after the common tail
+    } else {
+      EXPECT_FALSE(evidence.contains("unpriced_reason"));
+    }
   }
   // Without an estimator the finding is made unpriced.
   FakeAws fake;

@@ -28,6 +28,70 @@ OrderedJson AccountSummary::to_dict() const {
   return d;
 }
 
+namespace {
+
+std::string number_text(double value) { return json_text::float_repr(value); }
+
+void check_amount(const std::string& key, double value) {
+  if (std::isfinite(value) && std::fabs(value) <= MAX_AMOUNT_USD) return;
+  throw ValueError(key + " is " + number_text(value) +
+                   "; an amount must be a finite number of USD from -1e15 to 1e15");
+}
+
+void check_amount(const std::string& key, const std::optional<double>& value) {
+  if (value) check_amount(key, *value);
+}
+
+void check_finite(const std::string& key, double value) {
+  if (!std::isfinite(value)) throw ValueError(key + " is " + number_text(value) + ", not a finite number");
+}
+
+// Every number inside `value` (at any depth) is finite; `where` names the value in the error.
+void check_finite_numbers(const OrderedJson& value, const std::string& where) {
+  if (value.is_number_float()) {
+    check_finite(where, value.get<double>());
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) check_finite_numbers(item, where + "." + key);
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) check_finite_numbers(value[i], where + "[" + std::to_string(i) + "]");
+  }
+}
+
+}  // namespace
+
+void check_finding_amounts(const Finding& finding) {
+  check_amount("estimated_monthly_waste_usd", finding.estimated_monthly_waste_usd);
+  check_amount("cumulative_waste_usd", finding.cumulative_waste_usd);
+  check_amount("adjusted_monthly_waste_usd", finding.adjusted_monthly_waste_usd);
+}
+
+void check_finding_writable(const Finding& finding) {
+  check_finding_amounts(finding);
+  if (finding.priority_score) check_finite("priority_score", *finding.priority_score);
+  check_finite_numbers(finding.evidence, "evidence");
+  check_finite_numbers(finding.tags, "tags");
+}
+
+void check_writable(const ScanEnvelope& envelope) {
+  // The findings first: a total beyond range comes from one of them, which is named.
+  for (std::size_t i = 0; i < envelope.findings.size(); ++i) {
+    const Finding& f = envelope.findings[i];
+    try {
+      check_finding_writable(f);
+    } catch (const ValueError& e) {
+      throw ValueError("findings[" + std::to_string(i) + "] (" + f.rule_id + " " + f.resource_id + "): " + e.what());
+    }
+  }
+  check_amount("total_monthly_waste_usd", envelope.total_monthly_waste_usd);
+  check_amount("total_annual_waste_usd", envelope.total_annual_waste_usd);
+  if (envelope.spend_context_pct) check_finite("spend_context_pct", *envelope.spend_context_pct);
+  check_finite("discount_factor", envelope.discount_factor);
+  for (std::size_t i = 0; i < envelope.account_summaries.size(); ++i) {
+    check_amount("account_summaries[" + std::to_string(i) + "].monthly_waste_usd",
+                 envelope.account_summaries[i].monthly_waste_usd);
+  }
+}
+
 double finding_waste(const Finding& finding) {
   const auto& w = finding.estimated_monthly_waste_usd;
   return (w && *w != 0.0) ? *w : 0.0;
@@ -158,7 +222,9 @@ ScanEnvelope ScanEnvelope::from_dict(const OrderedJson& data) {
   env.integrity_checksum = text_at(data, "integrity_checksum", "", false);
   env.finding_count = integer_at(data, "finding_count", "", true);
   env.total_monthly_waste_usd = number_at(data, "total_monthly_waste_usd", "", true);
+  check_amount("total_monthly_waste_usd", env.total_monthly_waste_usd);
   env.total_annual_waste_usd = number_at(data, "total_annual_waste_usd", "", true);
+  check_amount("total_annual_waste_usd", env.total_annual_waste_usd);
   if (const OrderedJson* pct = member(data, "spend_context_pct", "", false); pct != nullptr && !pct->is_null()) {
     env.spend_context_pct = number_at(data, "spend_context_pct", "", false);
   }
@@ -180,6 +246,7 @@ ScanEnvelope ScanEnvelope::from_dict(const OrderedJson& data) {
     s.account_name = text_at(*summaries[i], "account_name", where, false);
     s.finding_count = integer_at(*summaries[i], "finding_count", where, false);
     s.monthly_waste_usd = number_at(*summaries[i], "monthly_waste_usd", where, false);
+    check_amount(place(where, "monthly_waste_usd"), s.monthly_waste_usd);
     env.account_summaries.push_back(std::move(s));
   }
   const auto findings = objects_at(data, "findings", true);
@@ -191,7 +258,9 @@ ScanEnvelope ScanEnvelope::from_dict(const OrderedJson& data) {
 Finding ScanEnvelope::finding_from_dict(std::size_t index, const OrderedJson& data) {
   if (!data.is_object()) throw TypeError("'" + item("findings", index) + "' must be an object");
   try {
-    return Finding::from_dict(data);
+    Finding finding = Finding::from_dict(data);
+    check_finding_amounts(finding);
+    return finding;
   } catch (const KeyError& e) {
     throw KeyError(item("findings", index) + ": missing key " + e.what());
   } catch (const TypeError& e) {
@@ -236,6 +305,7 @@ ScanEnvelope build_envelope(EnvelopeParts parts) {
   env.discount_factor = parts.discount_factor;
   env.failed_rules = std::move(parts.failed_rules);
   env.findings = std::move(parts.findings);
+  check_writable(env);
   return env;
 }
 

@@ -42,6 +42,20 @@ struct AccountSummary {
   friend bool operator==(const AccountSummary&, const AccountSummary&) = default;
 };
 
+// The largest amount of money a scan holds, in USD: a finding's monthly, adjusted or cumulative
+// waste, a total or an account's share. Far beyond any real bill (and beyond anything prices up to
+// the pricing snapshot's ceiling make for real quantities), low enough that sums of any number of
+// findings stay finite.
+inline constexpr double MAX_AMOUNT_USD = 1e15;
+
+// ValueError when an amount of `finding` (its estimated, adjusted or cumulative waste) is not a
+// finite number or lies beyond MAX_AMOUNT_USD either way. The message names the key and the value.
+void check_finding_amounts(const Finding& finding);
+
+// check_finding_amounts, and a ValueError naming the key when any other number of `finding` that
+// an output writes (its priority score, a value of its evidence or tags) is not finite.
+void check_finding_writable(const Finding& finding);
+
 // A finding's monthly waste as every total counts it: its estimated monthly waste when that is
 // set and not zero, otherwise 0.0.
 double finding_waste(const Finding& finding);
@@ -79,8 +93,9 @@ struct ScanEnvelope {
   // "total_monthly_waste_usd", "total_annual_waste_usd", "failed_rules" and "findings"
   // (KeyError naming the key). The others may be missing or null and then take the defaults
   // above (no summaries, unknown spend share). A value of the wrong JSON kind is a TypeError
-  // naming its key ("findings[2]: ..." inside a list); values themselves are not checked, nor
-  // is the integrity checksum (compare it with findings_checksum).
+  // naming its key ("findings[2]: ..." inside a list). Of the values, the amounts are checked
+  // (a ValueError naming the key for one beyond MAX_AMOUNT_USD); the others are not, nor is the
+  // integrity checksum (compare it with findings_checksum).
   static ScanEnvelope from_dict(const OrderedJson& data);
 
   // One item of the "findings" list, as from_dict reads it: a TypeError "'findings[3]' must be
@@ -93,6 +108,13 @@ struct ScanEnvelope {
 // (keys sorted, no blanks, ASCII) of the list of their JSON objects, in scan order. The text is
 // hashed one finding at a time, never held whole.
 std::string findings_checksum(const std::vector<Finding>& findings);
+
+// ValueError naming the finding (its place, rule id and resource id) or the key when anything an
+// output would write of `envelope` is no finite number (an evidence value, a score, the spend
+// share) or an amount (check_finding_amounts, the totals, the account summaries) lies beyond
+// MAX_AMOUNT_USD. Every writer calls it before it writes anything, so none writes NaN or an
+// infinity.
+void check_writable(const ScanEnvelope& envelope);
 
 // What the scan driver knows when a scan ends.
 struct EnvelopeParts {
@@ -123,6 +145,7 @@ struct EnvelopeParts {
 //  - account_summaries are the given ones, or else one per account id of the findings in
 //    order of first appearance, with the first non-empty account name seen, the number of
 //    findings and their summed waste.
+// The result is held to check_writable: a ValueError names what it fails on.
 ScanEnvelope build_envelope(EnvelopeParts parts);
 
 }  // namespace tarnveldo::core

@@ -127,6 +127,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
 
 std::string generate_executive_html(const core::ScanEnvelope& envelope, const ExecutiveNarrative* narrative,
                                     const std::filesystem::path& templates) {
+  core::check_writable(envelope);
   html::TemplateEnvironment env(templates);
   env.add_filter("commafy", html::make_commafy());
   auto tmpl = env.get_template(kTemplate);

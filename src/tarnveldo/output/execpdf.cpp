@@ -715,6 +715,7 @@ namespace detail {
 
 std::unique_ptr<ExecutivePdfReport> draw(const core::ScanEnvelope& envelope,
                                          const std::optional<ExecutiveNarrative>& narrative) {
+  core::check_writable(envelope);
   const ExecutiveNarrative story = narrative ? *narrative : generate_narrative(envelope);
   const Aggregates a = aggregate(envelope);
   auto pdf = std::make_unique<ExecutivePdfReport>();

@@ -18,6 +18,7 @@ std::string JsonFormatter::format(const core::ScanEnvelope& envelope) const {
 }
 
 void JsonFormatter::write(const core::ScanEnvelope& envelope, const std::function<void(std::string_view)>& emit) const {
+  core::check_writable(envelope);
   // pretty(envelope.to_dict()): the envelope with an empty findings list (the last key), then
   // each finding's object written in place of that list's "[]".
   constexpr std::size_t kPiece = 1 << 20;
@@ -85,6 +86,7 @@ std::string ndjson_line(const OrderedJson& object) { return json_text::dumps(obj
 }  // namespace
 
 std::string CsvFormatter::format(const core::ScanEnvelope& envelope) const {
+  core::check_writable(envelope);
   std::string out;
   auto write_row = [&out](const auto& cells) {
     bool first = true;
@@ -110,6 +112,7 @@ std::string CsvFormatter::format(const core::ScanEnvelope& envelope) const {
 }
 
 std::string NdjsonFormatter::format(const core::ScanEnvelope& envelope) const {
+  core::check_writable(envelope);
   std::string out;
   OrderedJson meta = OrderedJson::object();
   meta["type"] = "metadata";

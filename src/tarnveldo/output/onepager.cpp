@@ -285,6 +285,7 @@ void ExecSummaryPdf::footer() {
 }
 
 std::unique_ptr<ExecSummaryPdf> draw(const core::ScanEnvelope& envelope) {
+  core::check_writable(envelope);
   const Aggregates a = aggregate(envelope);
   auto pdf = std::make_unique<ExecSummaryPdf>();
   pdf->add_page();

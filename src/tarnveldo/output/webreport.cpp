@@ -211,6 +211,7 @@ HtmlReportGenerator::HtmlReportGenerator(const std::filesystem::path& templates)
 }
 
 std::string HtmlReportGenerator::generate(const core::ScanEnvelope& envelope) const {
+  core::check_writable(envelope);
   auto tmpl = env_.get_template(kTemplate);
   return env_.render(tmpl, detail::report_context(envelope));
 }

@@ -8,6 +8,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/json_error.hpp"
 #include "tarnveldo/core/json_limits.hpp"
+#include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/log.hpp"
 
 namespace tarnveldo::pricing {
@@ -46,8 +47,11 @@ class Reader {
 
   double price(const nlohmann::json& value, const std::string& where) const {
     if (!value.is_number()) fail(where, "must be a number");
-    double p = value.get<double>();
-    if (!std::isfinite(p) || p < 0.0) fail(where, "must be a finite price of zero or more");
+    const double p = value.get<double>();
+    // A price past the ceiling is a typo or a unit mix-up, and would carry amounts out of range.
+    if (!std::isfinite(p) || p < 0.0 || p > MAX_PRICE_USD) {
+      fail(where, "is " + core::json_text::dumps(value, {}) + "; a price must be a number from 0 to 1,000,000 USD");
+    }
     return p;
   }
 

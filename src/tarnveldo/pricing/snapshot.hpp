@@ -22,7 +22,7 @@
 //     }
 //   }
 //
-// Prices are finite, non-negative numbers in USD. Units by kind: "ec2_instance" (variant: the
+// Prices are numbers in USD from 0 to MAX_PRICE_USD per priced unit. Units by kind: "ec2_instance" (variant: the
 // instance type), "rds_instance" (variant: the instance class), "elb" (variant "alb", "nlb" or
 // "gateway"), "nat_gateway" and "eip" per hour; "ec2_volume" (variant: the volume type),
 // "ebs_snapshot" and "cloudwatch_log_group" (variant "storage_per_gb_month") per GB-month.
@@ -47,6 +47,10 @@
 #include "tarnveldo/core/datetime.hpp"
 
 namespace tarnveldo::pricing {
+
+// The highest price a snapshot may give, in USD per priced unit (an hour, a GB-month, a model
+// unit and hour): far above any list price, low enough that no amount made from it overflows.
+inline constexpr double MAX_PRICE_USD = 1'000'000.0;
 
 struct SnapshotData;
 

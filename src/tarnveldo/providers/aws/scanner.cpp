@@ -59,6 +59,28 @@ struct RuleRun {
   std::optional<RuleFailure> failure;
 };
 
+// A finding whose figures came out as no amount (an infinity, NaN, or a sum beyond any bill) is
+// an error of its rule run, named with the finding, never a figure in the results: the finding is
+// dropped and the run is listed as failed (its other findings stay).
+void drop_unwritable_findings(RuleRun& run, const std::string& account_id) {
+  const std::string& rule_id = run.rule->rule_id();
+  const std::string& region = *run.region;
+  std::vector<core::Finding> kept;
+  kept.reserve(run.findings.size());
+  for (auto& finding : run.findings) {
+    try {
+      core::check_finding_writable(finding);
+    } catch (const ValueError& e) {
+      std::string text = finding.resource_id + ": " + e.what();
+      logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
+      if (!run.failure) run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
+      continue;
+    }
+    kept.push_back(std::move(finding));
+  }
+  run.findings = std::move(kept);
+}
+
 void run_rule(RuleRun& run, tarnveldo::aws::Session& session, const std::string& tenant_id,
               const core::ScanOptions& options, const std::string& account_id) {
   const std::string& rule_id = run.rule->rule_id();
@@ -82,6 +104,7 @@ void run_rule(RuleRun& run, tarnveldo::aws::Session& session, const std::string&
     logger()->warn("Rule {} failed in {}: unknown error", rule_id, region);
     run.failure = RuleFailure{rule_id, region, account_id, "unknown error"};
   }
+  drop_unwritable_findings(run, account_id);
 }
 
 }  // namespace

@@ -35,19 +35,37 @@ constexpr const char* kRecommendedType = "gp3";
 constexpr const char* kIopsUnit = "operations per second (hourly Sum / 3600)";
 constexpr const char* kBlastRadiusReason = "Volume type change has no downstream dependencies";
 
+// What moving a volume to gp3 saves a month, as the rule reports it.
+struct Gp3Saving {
+  std::optional<double> monthly;  // nothing when unpriced or when the move would not save
+  // Why a move priced at both ends gives no figure: gp3 would cost as much or more.
+  std::optional<std::string> unpriced_reason;
+};
+
 // The monthly saving of moving `size_gb` GiB from `from_type` to gp3, both priced by the
-// estimator; nothing without an estimator or when either type has no price. With `only_if_dearer`
-// a `from_type` price not above gp3 also gives nothing.
-std::optional<double> gp3_saving(const ScanContext& ctx, const std::string& region, const std::string& from_type,
-                                 long long size_gb, bool only_if_dearer) {
+// estimator; nothing without an estimator or when either type has no price. A move that would
+// cost more (or, with `only_if_dearer`, as much) is no saving: nothing, with the reason.
+Gp3Saving gp3_saving(const ScanContext& ctx, const std::string& region, const std::string& from_type,
+                     long long size_gb, bool only_if_dearer) {
   const pricing::CostEstimator* estimator = ctx.estimator();
-  if (!estimator) return std::nullopt;
+  if (!estimator) return {};
   const auto size = static_cast<double>(size_gb);
   const auto from_cost = estimator->estimate_monthly_waste("ec2_volume", region, from_type, size);
   const auto gp3_cost = estimator->estimate_monthly_waste("ec2_volume", region, kRecommendedType, size);
-  if (!from_cost || !gp3_cost) return std::nullopt;
-  if (only_if_dearer && !(*from_cost > *gp3_cost)) return std::nullopt;
-  return core::round_half_even(*from_cost - *gp3_cost, 2);
+  if (!from_cost || !gp3_cost) return {};
+  if (*from_cost > *gp3_cost || (!only_if_dearer && *from_cost == *gp3_cost)) {
+    return {.monthly = core::round_half_even(*from_cost - *gp3_cost, 2)};
+  }
+  return {.unpriced_reason = fmt::format("At these prices {} would cost {:.2f} USD a month against {:.2f} as {}: "
+                                         "moving saves nothing",
+                                         kRecommendedType, *gp3_cost, *from_cost, from_type)};
+}
+
+// The reason a priced move gives no figure, written after the common evidence.
+OrderedJson unpriced_evidence(const Gp3Saving& saving) {
+  OrderedJson extra = OrderedJson::object();
+  if (saving.unpriced_reason) extra["unpriced_reason"] = *saving.unpriced_reason;
+  return extra;
 }
 
 OrderedJson rounded_or_null(const std::optional<double>& value) {
@@ -113,6 +131,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
             has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED;
 
         if (vol_type == "gp2") {
+          const Gp3Saving saving = gp3_saving(ctx, region, vol_type, size_gb, false);
           const std::vector<core::ConfidenceSignal> signals{
               {.name = "gp2_to_gp3_savings", .value = true, .weight = 1.0, .score = 1.0}};
           findings.push_back(build.finding({
@@ -129,7 +148,8 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
                        "gp3 is always cheaper than gp2 at same size and provides better baseline performance"},
                   },
               .tail = {.blast_radius_reason = kBlastRadiusReason},
-              .monthly_waste = gp3_saving(ctx, region, vol_type, size_gb, false),
+              .extra_evidence = unpriced_evidence(saving),
+              .monthly_waste = saving.monthly,
               .ownership = ownership,
               .note_expired_exemption = false,
               .write_lookback_days = false,
@@ -157,6 +177,7 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
         std::string reason = fmt::format("Provisioned IOPS volume averaging {:.0f} IOPS (threshold: {}) — ",
                                          total_iops, io_threshold);
         reason.append("gp3 provides 3000 baseline free");
+        const Gp3Saving saving = gp3_saving(ctx, region, vol_type, size_gb, true);
         findings.push_back(build.finding({
             .resource_id = vol_id,
             .tags = tags,
@@ -177,7 +198,8 @@ std::vector<core::Finding> WrongTypeEBSVolume::scan(aws::Session& session, const
             .tail = {.lookback_days = kLookbackDays,
                      .thresholds = {{"io_threshold", io_threshold}},
                      .blast_radius_reason = kBlastRadiusReason},
-            .monthly_waste = gp3_saving(ctx, region, vol_type, size_gb, true),
+            .extra_evidence = unpriced_evidence(saving),
+            .monthly_waste = saving.monthly,
             .ownership = ownership,
             .note_expired_exemption = false,
         }));
