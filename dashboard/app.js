@@ -9,13 +9,35 @@
   var PAGE_ROWS = 200;
   var PRIORITY_RANK = { P1: 1, P2: 2, P3: 3, P4: 4 };
 
+  // A value from the file as it is shown: text a terminal or the browser's text layout would obey
+  // instead of show is escaped as the reports escape it, visible and inert. C0 controls and DEL
+  // become \n, \r, \t or \xHH; C1 controls and the bidirectional controls (U+061C, U+200E,
+  // U+200F, U+202A-U+202E, U+2066-U+2069) become \uHHHH, so that no id or name shows reversed
+  // or reordered ("i-\u202egpj.exe", not "i-exe.jpg").
+  var CONTROLS = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  var NAMED = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
+
+  function shown(value) {
+    if (value === undefined || value === null) return "";
+    return String(value).replace(CONTROLS, function (c) {
+      if (Object.prototype.hasOwnProperty.call(NAMED, c)) return NAMED[c];
+      var code = c.charCodeAt(0);
+      return code < 0x80 ? "\\x" + ("0" + code.toString(16)).slice(-2) : "\\u" + ("000" + code.toString(16)).slice(-4);
+    });
+  }
+
   function setText(id, value) {
-    document.getElementById(id).textContent = value === undefined || value === null ? "" : String(value);
+    document.getElementById(id).textContent = shown(value);
   }
 
   function money(value) {
     var n = value === null || value === undefined || value === "" ? NaN : Number(value);
     return isFinite(n) ? "$" + n.toFixed(2) : "";
+  }
+
+  // A finding's monthly waste; a finding without an amount reads "not priced", as in the reports.
+  function findingMoney(value) {
+    return money(value) || "not priced";
   }
 
   function showEmpty() {
@@ -54,9 +76,9 @@
     var tr = document.createElement("tr");
     var evidence = asObject(f.evidence);
     [f.priority_label, f.rule_id, f.category, f.resource_id, f.region, f.account_id, f.confidence,
-     money(f.estimated_monthly_waste_usd), evidence.source].forEach(function (value) {
+     findingMoney(f.estimated_monthly_waste_usd), evidence.source].forEach(function (value) {
       var cell = document.createElement("td");
-      cell.textContent = value === undefined || value === null ? "" : String(value);
+      cell.textContent = shown(value);
       tr.appendChild(cell);
     });
     return tr;

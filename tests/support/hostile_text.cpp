@@ -15,6 +15,7 @@ const std::vector<HostileText>& hostile_texts() {
       {"right-to-left override U+202E", "invoice\xe2\x80\xae" "fdp.exe", "invoice\\u202efdp.exe"},
       {"left-to-right embedding U+202A", "\xe2\x80\xaa" "x", "\\u202ax"},
       {"isolates U+2066 and U+2069", "\xe2\x81\xa6" "x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"marks U+200E, U+200F and U+061C", "a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c" "d", "a\\u200eb\\u200fc\\u061cd"},
       {"a lone C1 byte (not UTF-8)", "a\x9b" "b", "a\\x9bb", false},
       {"markup brackets", "[error]boom[/error] \\[info] [/]", "[error]boom[/error] \\[info] [/]"},
       {"non-ASCII text", "Zürich 東京 café — ½ 😀", "Zürich 東京 café — ½ 😀"},

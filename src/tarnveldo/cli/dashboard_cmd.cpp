@@ -4,13 +4,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -46,16 +51,24 @@ using core::escape_markup;
 
 namespace {
 
-// The served directory, removed at process exit whichever way the command ends.
+// The served directory and the browser's launch page, removed at process exit whichever way the
+// command ends.
 std::mutex g_tmp_mutex;
 fs::path g_tmp_dir;
+fs::path g_launch_page;
 
-void remove_tmp_dir() {
+void remove_tmp_files() {
   std::lock_guard lock(g_tmp_mutex);
-  if (g_tmp_dir.empty()) return;
   std::error_code ignored;
-  fs::remove_all(g_tmp_dir, ignored);
+  if (!g_tmp_dir.empty()) fs::remove_all(g_tmp_dir, ignored);
+  if (!g_launch_page.empty()) fs::remove(g_launch_page, ignored);
   g_tmp_dir.clear();
+  g_launch_page.clear();
+}
+
+void remove_tmp_files_at_exit() {
+  static const bool registered = [] { return std::atexit(remove_tmp_files) == 0; }();
+  (void)registered;
 }
 
 fs::path make_tmp_dir() {
@@ -65,8 +78,7 @@ fs::path make_tmp_dir() {
   }
   std::lock_guard lock(g_tmp_mutex);
   g_tmp_dir = pattern;
-  static const bool registered = [] { return std::atexit(remove_tmp_dir) == 0; }();
-  (void)registered;
+  remove_tmp_files_at_exit();
   return g_tmp_dir;
 }
 
@@ -187,10 +199,65 @@ void listen_socket_options(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-void open_browser(const std::string& url) {
+// The folder of the launch page: the user's runtime folder (XDG_RUNTIME_DIR, private to the user)
+// when it names one, else the temporary folder.
+fs::path launch_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (runtime != nullptr && fs::path(runtime).is_absolute() && fs::is_directory(runtime, ec)) return runtime;
+  return fs::temp_directory_path();
+}
+
+std::string html_attribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Writes the launch page: a file that only this user can read (created 0600, never an existing
+// one), which sends the browser on to `url`. The browser is opened on this file, so the address
+// with its token appears in no process's arguments, where every local user could read it.
+fs::path write_launch_page(const std::string& url) {
+  std::string pattern = (launch_folder() / "tarnveldo-dashboard-XXXXXX.html").string();
+  const int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) throw RuntimeError("cannot create " + pattern + ": " + std::strerror(errno));
+  {
+    std::lock_guard lock(g_tmp_mutex);
+    g_launch_page = pattern;
+    remove_tmp_files_at_exit();
+  }
+  const std::string href = html_attribute(url);
+  const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                           "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\">\n"
+                           "<title>Tarnveldo dashboard</title>\n</head>\n<body>\n"
+                           "<p><a href=\"" + href + "\">Open the Tarnveldo dashboard</a></p>\n</body>\n</html>\n";
+  std::size_t written = 0;
+  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  while (ok && written < page.size()) {
+    const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) written += static_cast<std::size_t>(n);
+  }
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) throw RuntimeError("cannot write " + pattern + ": " + std::strerror(saved));
+  return pattern;
+}
+
+void open_browser(const fs::path& launch_page) {
   pid_t pid = 0;
   std::string program = "xdg-open";
-  std::string arg = url;
+  std::string arg = launch_page.string();
   char* argv[] = {program.data(), arg.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -207,6 +274,129 @@ void open_browser(const std::string& url) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
+
+// How long a request's header may take to arrive, from the connection's start to its empty line.
+// Each read also waits at most the server's read timeout, but a client that sends a byte now and
+// then would meet every read's timeout and hold its worker for as long as it liked; with this
+// bound, incomplete requests hold the workers for ten seconds at most.
+constexpr std::chrono::seconds kHeaderDeadline{10};
+
+// One connection's socket as the HTTP library reads and writes it: each read waits at most the
+// read timeout and never past the connection's header deadline (a GET's header is the last thing
+// read from it); each write waits at most the write timeout.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, std::chrono::steady_clock::time_point deadline, std::chrono::microseconds read_timeout,
+                   std::chrono::microseconds write_timeout)
+      : sock_(sock), deadline_(deadline), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const auto wait = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout_));
+    return wait_for(POLLIN, wait);
+  }
+  bool is_writable() const override {
+    return wait_for(POLLOUT, std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout_));
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (size == 0) return 0;
+    if (begin_ == end_) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do {
+        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  bool wait_for(short events, std::chrono::milliseconds wait) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(wait.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (get(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    ip = text;
+    port = ntohs(addr.sin_port);
+  }
+
+  int sock_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::microseconds read_timeout_;
+  std::chrono::microseconds write_timeout_;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// When the connection that this worker thread serves was accepted.
+thread_local std::chrono::steady_clock::time_point t_accepted;
+
+// The server's workers. The library hands each connection over right after accepting it; the
+// time of that is the connection's start, so a connection that waited for a free worker has
+// less time left for its header, and one whose time has passed meanwhile is dropped at once.
+class Workers final : public httplib::ThreadPool {
+ public:
+  using httplib::ThreadPool::ThreadPool;
+  void enqueue(std::function<void()> fn) override {
+    httplib::ThreadPool::enqueue([fn = std::move(fn), accepted = std::chrono::steady_clock::now()] {
+      t_accepted = accepted;
+      fn();
+    });
+  }
+};
+
+// The HTTP library's server, with one request per connection read through ConnectionStream.
+class DashboardServer final : public httplib::Server {
+ public:
+  DashboardServer() {
+    new_task_queue = [] { return new Workers(16); };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    ConnectionStream stream(sock, t_accepted + kHeaderDeadline,
+                            seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                            seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool served = false;
+    if (svr_sock_ != INVALID_SOCKET && stream.is_readable()) {
+      bool connection_closed = false;
+      served = process_request(stream, true, connection_closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return served;
+  }
+};
 
 }  // namespace
 
@@ -260,14 +450,13 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
   fs::copy(dist, tmp_dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   fs::copy_file(input_file, tmp_dir / "demo_output.json", fs::copy_options::overwrite_existing);
 
-  httplib::Server server;
+  DashboardServer server;
   server.set_socket_options(listen_socket_options);
   // One request per connection, and a connection that sends nothing (a half-open one, or a
   // browser's speculative connection) holds its worker for a second at most: twenty of them
   // delay a request by about a second, not by their number times the library's five seconds.
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  server.set_keep_alive_max_count(1);
-  server.set_keep_alive_timeout(1);
+  // One that sends its header slowly is dropped when the header deadline passes. Sixteen
+  // workers (DashboardServer).
   server.set_read_timeout(1, 0);
 
   // The server binds each port it tries itself and keeps the first it gets: no probe socket,
@@ -287,7 +476,9 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
 
   // Every request carries the run's token: in the query of the printed address, or in the
   // cookie that the first such request sets (the page's own files and its fetch of the scan).
-  // Another user of this machine can reach 127.0.0.1 too, but cannot read the token.
+  // Another user of this machine can reach 127.0.0.1 too, so the token goes only where that user
+  // cannot read it: this user's terminal and a launch page that only this user can read; never
+  // the arguments of a process (the browser opener's included), which every user can list.
   const std::string token = core::random_hex(24);
   const std::string port_text = std::to_string(actual_port);
   const std::string cookie = "tarnveldo_dashboard_" + port_text;
@@ -344,7 +535,15 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
   out.print(core::branded_header(kVersion, "dashboard browser"));
   out.print("Serving [info]" + shown + "[/info] at [heading]" + escape_markup(url) + "[/heading]");
   out.print("[muted]Press Ctrl+C to stop[/muted]");
-  if (!no_open) open_browser(url);
+  if (!no_open) {
+    fs::path launch_page;
+    try {
+      launch_page = write_launch_page(url);
+    } catch (const RuntimeError& e) {
+      out.print("[warning]Warning:[/warning] The browser is not opened: " + escape_markup(e.what()));
+    }
+    if (!launch_page.empty()) open_browser(launch_page);
+  }
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

@@ -40,7 +40,8 @@ std::string escape_control(std::string_view text, bool keep_line_breaks) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
       ++i;
-    } else if (*cp <= 0x9f || (*cp >= 0x202a && *cp <= 0x202e) || (*cp >= 0x2066 && *cp <= 0x2069)) {
+    } else if (*cp <= 0x9f || *cp == 0x061c || *cp == 0x200e || *cp == 0x200f || (*cp >= 0x202a && *cp <= 0x202e) ||
+               (*cp >= 0x2066 && *cp <= 0x2069)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(*cp));
       out += buf;
     } else {

@@ -23,8 +23,9 @@ void enable_stderr(spdlog::level::level_enum level);
 
 // Makes outside text safe to show on a terminal or in a log: everything a terminal would obey
 // instead of show is escaped. C0 controls and DEL become \n, \r, \t or \xHH; C1 controls
-// (U+0080-U+009F) and the bidirectional embedding, override and isolate controls (U+202A-U+202E,
-// U+2066-U+2069) become \uHHHH; a byte that is not part of well-formed UTF-8 becomes \xHH.
+// (U+0080-U+009F) and the bidirectional controls (the marks U+061C, U+200E, U+200F, the
+// embeddings and overrides U+202A-U+202E, the isolates U+2066-U+2069) become \uHHHH; a byte
+// that is not part of well-formed UTF-8 becomes \xHH.
 // Every other character, any other Unicode text included, is kept as it is. With
 // keep_line_breaks, '\n' stays a line break (multi-line console text). The one escaping of
 // logged values, console insertions and error lines.

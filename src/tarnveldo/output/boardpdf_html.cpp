@@ -69,7 +69,8 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
     entry["category"] = label ? std::string(*label) : cat;
     entry["confidence"] = f->confidence.value();
     entry["blast_radius"] = f->blast_radius.value();
-    entry["monthly_waste"] = core::finding_waste(*f);
+    // Nothing for a finding without an amount: the queue says "not priced".
+    entry["monthly_waste"] = f->estimated_monthly_waste_usd ? Json(*f->estimated_monthly_waste_usd) : Json();
     entry["effort_minutes"] = f->remediation ? f->remediation->estimated_effort_minutes : 0;
     hit_list.push_back(std::move(entry));
   }

@@ -476,7 +476,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     const core::Finding& f = *a.sorted_findings[i];
     const std::string& p_label = rows[i].p_label;
     const std::string& expl = rows[i].expl;
-    const double waste = core::finding_waste(f);
+    const std::string waste = f.estimated_monthly_waste_usd ? fmt_usd(*f.estimated_monthly_waste_usd) : "not priced";
     const long long effort = f.remediation ? f.remediation->estimated_effort_minutes : 0;
     std::string resource = f.resource_id;
     if (code_point_count(resource) > 20) {
@@ -501,7 +501,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     pdf.cell(pq_cols[5], kRowH, exact_text(f.blast_radius.value(), "blast radius", finding_name(f)));
     pdf.set_font("Helvetica", "B", 8);
     pdf.set_text_color(DARK);
-    pdf.cell(pq_cols[6], kRowH, fmt_usd(waste), {.align = Align::Right});
+    pdf.cell(pq_cols[6], kRowH, waste, {.align = Align::Right});
     pdf.set_font("Helvetica", "", 8);
     std::string effort_text = std::to_string(effort);
     effort_text += "m";

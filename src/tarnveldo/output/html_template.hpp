@@ -41,8 +41,8 @@ namespace tarnveldo::output::html {
 const std::filesystem::path& templates_dir();
 
 // A printed value as the templates print it: what a terminal would obey instead of show (C0
-// controls but the line feed, ESC among them, DEL, C1 controls, the bidirectional overrides and
-// isolates U+202A-U+202E and U+2066-U+2069, invalid UTF-8) escaped as the console escapes it
+// controls but the line feed, ESC among them, DEL, C1 controls, the bidirectional controls
+// U+061C, U+200E, U+200F, U+202A-U+202E and U+2066-U+2069, invalid UTF-8) escaped as the console escapes it
 // (log::escape_control: "\x1b", "\u202e"), visible and inert; then the markup characters
 // & < > " ' as entities.
 std::string escape_html(const std::string& text);

@@ -85,6 +85,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
   }
 
   Json top_finding;  // null without findings
+  bool top_finding_priced = false;
   if (!findings.empty()) {
     const core::Finding* top = &findings.front();
     for (const auto& f : findings) {
@@ -94,6 +95,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
                    {"rule_id", top->rule_id},
                    {"category", top->category.value()},
                    {"estimated_monthly_waste_usd", core::finding_waste(*top)}};
+    top_finding_priced = top->estimated_monthly_waste_usd.has_value();
   }
 
   struct Row {
@@ -187,6 +189,8 @@ Json report_context(const core::ScanEnvelope& envelope) {
   view["category_bars"] = std::move(bars);
   view["top_finding_label"] =
       context["top_finding"].is_null() ? "" : category_label(context["top_finding"]["category"].get<std::string>());
+  // A top finding without an amount (every finding unpriced) reads "not priced", not "$0.00".
+  view["top_finding_priced"] = top_finding_priced;
 
   Json groups = Json::array();
   for (const auto& label : context["coverage_categories"]) {
