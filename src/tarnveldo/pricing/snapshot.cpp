@@ -151,7 +151,8 @@ std::shared_ptr<const SnapshotData> read_file(const std::filesystem::path& file)
   } catch (const core::json_limits::TooDeep& e) {
     throw ValueError(std::string("Invalid pricing snapshot ") + e.what());
   } catch (const nlohmann::json::exception& e) {  // a syntax error, or a number beyond any double (1e400)
-    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON: " + core::json_error_text(e));
+    throw ValueError("Invalid pricing snapshot " + file.string() + ": not valid JSON: " +
+                     core::json_error_text(e, text.view()));
   }
   return parse(document, file.string());
 }
