@@ -268,9 +268,11 @@ s3.put_bucket_tagging(Bucket="tarnveldo-demo-history", Tagging={"TagSet": [
     {"Key": "tarnveldo:exempt", "Value": (SCAN + datetime.timedelta(days=365)).date().isoformat()}]})
 
 # Empty buckets without lifecycle (one sending events to a queue) and a bucket holding only an
-# incomplete multipart upload, which is empty to an object listing too. moto dates every upload in
-# 2010, so the upload is stale. Decoys: an empty bucket with a lifecycle configuration, an upload
-# guarded by an abort rule, and a bucket of another region.
+# incomplete multipart upload, which is empty to an object listing but not empty: its parts are
+# billed. moto dates every upload in 2010, so the upload is stale. Decoys: an empty bucket with a
+# lifecycle configuration, an upload guarded by an abort rule, a versioned bucket whose only object
+# was deleted (its noncurrent version and delete marker remain, billed) and a bucket of another
+# region.
 sqs = boto3.client("sqs", region_name=REGION)
 events_queue = sqs.create_queue(QueueName="bucket-events")["QueueUrl"]
 events_arn = sqs.get_queue_attributes(QueueUrl=events_queue, AttributeNames=["QueueArn"])["Attributes"]["QueueArn"]
@@ -286,14 +288,18 @@ s3.put_bucket_lifecycle_configuration(Bucket="uploads-guarded", LifecycleConfigu
 for name in ["upload-staging", "uploads-guarded"]:
     upload = s3.create_multipart_upload(Bucket=name, Key="exports/big.csv")["UploadId"]
     s3.upload_part(Bucket=name, Key="exports/big.csv", UploadId=upload, PartNumber=1, Body=b"x" * 1024)
+s3.create_bucket(Bucket="deleted-exports")
+s3.put_bucket_versioning(Bucket="deleted-exports", VersioningConfiguration={"Status": "Enabled"})
+s3.put_object(Bucket="deleted-exports", Key="exports/2024.csv", Body=b"x" * 1048576)
+s3.delete_object(Bucket="deleted-exports", Key="exports/2024.csv")
 boto3.client("s3", region_name="eu-west-1").create_bucket(
     Bucket="archive-ireland", CreateBucketConfiguration={"LocationConstraint": "eu-west-1"})
-expected["AWS-S3-001"] = ["orphaned-exports", "orphaned-events", "upload-staging"]
+expected["AWS-S3-001"] = ["orphaned-exports", "orphaned-events"]
 ignored["AWS-S3-001"] = ["marketing-assets", "empty-with-lifecycle", "uploads-guarded", "archive-ireland",
-                        "tarnveldo-demo-history"]
+                        "tarnveldo-demo-history", "upload-staging", "deleted-exports"]
 expected["AWS-S3-003"] = ["upload-staging"]
 ignored["AWS-S3-003"] = ["marketing-assets", "orphaned-exports", "uploads-guarded", "archive-ireland",
-                        "tarnveldo-demo-history"]
+                        "tarnveldo-demo-history", "deleted-exports"]
 
 # Bucket sizes come from BucketSizeBytes datapoints in the 3 days before the scan. A 200 GiB
 # bucket without lifecycle rules (moto keeps no Intelligent-Tiering configuration) and a versioned
@@ -862,7 +868,6 @@ superseded_by("AWS-EBS-002", "AWS-EBS-003", [quiet_io1])
 superseded_by("AWS-EBS-001", "AWS-EBS-003", [staging_io1])
 superseded_by("AWS-LAMBDA-001", "AWS-LAMBDA-003", [idle_fn])  # both unpriced: the first stays
 superseded_by("AWS-RS-002", "AWS-RS-001", expected["AWS-RS-002"])
-superseded_by("AWS-S3-001", "AWS-S3-003", ["upload-staging"])
 superseded_by("AWS-CWL-001", "AWS-CWL-002", ["/legacy/batch-jobs"])
 superseded_by("AWS-DDB-001", "AWS-DDB-002", ["orders-fixed", "sessions-read-scaled", "legacy-sessions"])
 superseded_by("AWS-BEDROCK-001", "AWS-BEDROCK-002", [throughput["throughput_id"]])

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
@@ -317,6 +319,23 @@ TEST(FakeEndpoint, ListsAreAlwaysArrays) {
   json empty = s3->call("ListObjectsV2", {{"Bucket", "b"}});
   EXPECT_EQ(empty["Contents"], json::array());
   EXPECT_EQ(empty["CommonPrefixes"], json::array());
+
+  // Versions and delete markers, asked url-encoded like the other listings.
+  fake.on_xml("GET /b", R"(<ListVersionsResult><Name>b</Name><IsTruncated>false</IsTruncated>
+<Version><Key>old%20a</Key><VersionId>v1</VersionId><IsLatest>false</IsLatest><Size>1048576</Size></Version>
+<DeleteMarker><Key>old%20a</Key><VersionId>v2</VersionId><IsLatest>true</IsLatest></DeleteMarker>
+<EncodingType>url</EncodingType></ListVersionsResult>)");
+  json versions = s3->call("ListObjectVersions", {{"Bucket", "b"}, {"MaxKeys", 1}});
+  ASSERT_EQ(versions["Versions"].size(), 1u);
+  EXPECT_EQ(versions["Versions"][0]["Key"], "old a");
+  EXPECT_EQ(versions["Versions"][0]["Size"], 1048576);
+  EXPECT_EQ(versions["Versions"][0]["IsLatest"], false);
+  ASSERT_EQ(versions["DeleteMarkers"].size(), 1u);
+  EXPECT_EQ(versions["DeleteMarkers"][0]["Key"], "old a");
+  const auto asked = fake.requests().back();
+  EXPECT_EQ(asked.query_value("encoding-type"), "url");
+  EXPECT_EQ(asked.query_value("max-keys"), "1");
+  EXPECT_TRUE(std::any_of(asked.query.begin(), asked.query.end(), [](const auto& q) { return q.first == "versions"; }));
 }
 
 TEST(FakeEndpoint, MalformedBodiesAreClearErrors) {

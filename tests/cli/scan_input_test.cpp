@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -231,6 +236,90 @@ TEST(ScanInput, OutputFileKindsAreRespected) {
   EXPECT_TRUE(fs::is_character_file(full_device));
 }
 
+// Fills the file system holding `filler` up, then frees `pages` of its blocks again.
+void leave_free_blocks(const fs::path& filler, long pages) {
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_GE(st.st_size, pages * 4096);
+  ASSERT_EQ(::ftruncate(fd, st.st_size - pages * 4096), 0);
+  ::close(fd);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(filler.parent_path().c_str(), &vfs), 0);
+  ASSERT_EQ(vfs.f_bsize, 4096u);
+  ASSERT_EQ(static_cast<long>(vfs.f_bavail), pages);
+}
+
+// -o on a small file system with little room left. A plain file is replaced by a file written in
+// full beside it; a file with other hard links is rewritten in place only once its new size is
+// reserved. A run that finds no room fails with the system's reason and leaves the old content in
+// every link, and nothing beside it. Mounting a file system takes root.
+TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TempDir tmp;
+  const fs::path plan_file = tmp.path() / "plan.json";
+  ASSERT_EQ(run_tarnveldo({"scan", "--estimate-cost", "-o", plan_file.string()}, kNoAws).status, 0);
+  const std::string plan = read_file(plan_file);
+  const long plan_pages = static_cast<long>((plan.size() + 4095) / 4096);
+  ASSERT_GE(plan_pages, 4);
+
+  struct Case {
+    const char* what;
+    bool hard_linked;
+    long free_pages;
+    bool written;
+  };
+  // The old report takes one block.
+  const std::vector<Case> cases = {
+      {"plain file, no room for the new content", false, plan_pages / 2, false},
+      {"hard-linked file, no room for the new content", true, plan_pages / 2, false},
+      {"hard-linked file, one block short", true, plan_pages - 2, false},
+      {"plain file, room for the new content", false, plan_pages, true},
+      {"hard-linked file, room for the new content", true, plan_pages - 1, true},
+  };
+  const fs::path small = tmp.path() / "small";
+  fs::create_directory(small);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      const fs::path& at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path report = small / "report.json", link = small / "report-link.json";
+    const std::string old = "{\"old\": \"report\"}\n";
+    {
+      std::ofstream(report) << old;
+    }
+    if (c.hard_linked) fs::create_hard_link(report, link);
+    leave_free_blocks(small / "filler", c.free_pages);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    const CliRun r = run_tarnveldo({"scan", "--estimate-cost", "-o", report.string()}, kNoAws);
+    const std::string expected = c.written ? plan : old;
+    if (c.written) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: could not write " + report.string() + ": No space left on device\n");
+    }
+    EXPECT_EQ(read_file(report), expected);
+    if (c.hard_linked) {
+      EXPECT_EQ(read_file(link), expected);
+      EXPECT_TRUE(fs::equivalent(report, link));
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(small)) ++entries;
+    EXPECT_EQ(entries, c.hard_linked ? 3u : 2u);  // the report, its link, the filler: nothing beside
+  }
+}
+
 // -o as an unprivileged user in a folder anyone may write: a file the user may not write (another
 // user's read-only file, or the user's own read-only one) is refused like a shell redirect would
 // refuse it, and left as it was; a file the user may write is still replaced at once. Changing
@@ -272,6 +361,9 @@ TEST(ScanInput, OutputFileThatTheUserMayNotWriteIsLeftAlone) {
       EXPECT_EQ(r.status, 0) << c.name << r.err;
       EXPECT_EQ(read_file(report).rfind("{\n  \"rehearsal\": true", 0), 0u) << c.name;
       EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+      // The file keeps its owner and group, as with a shell redirect.
+      EXPECT_EQ(st.st_uid, c.owner) << c.name;
+      EXPECT_EQ(st.st_gid, c.owner) << c.name;
     } else {
       EXPECT_EQ(r.status, 1) << c.name << r.err;
       EXPECT_EQ(r.err, "Error: could not write " + report.string() + ": Permission denied\n") << c.name;

@@ -25,6 +25,8 @@ using s3_replies::kNoLifecycle;
 using s3_replies::kNoTagSet;
 
 const std::string kEmpty = "<ListBucketResult><KeyCount>0</KeyCount></ListBucketResult>";
+const std::string kNoVersions = "<ListVersionsResult><IsTruncated>false</IsTruncated></ListVersionsResult>";
+const std::string kNoUploads = "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>";
 const std::string kNoNotifications = "<NotificationConfiguration/>";
 
 struct Bucket {
@@ -57,6 +59,13 @@ void candidate(FakeAws& fake, const std::string& name, const std::string& tags =
   fake.on_xml("GET /" + name, kEmpty);
   fake.on_xml("GET /" + name, kNoLifecycle, 404);
   fake.on_xml("GET /" + name, tags, tag_status);
+}
+
+// The reads after the tags of a bucket that is still a candidate: no version or delete marker,
+// no incomplete upload.
+void nothing_hidden(FakeAws& fake, const std::string& name) {
+  fake.on_xml("GET /" + name, kNoVersions);
+  fake.on_xml("GET /" + name, kNoUploads);
 }
 
 std::map<std::string, int> calls_by_path(const FakeAws& fake) {
@@ -152,11 +161,13 @@ TEST(OrphanedS3Bucket, EvidenceBandsPagesAndRegions) {
   fake.on_xml("GET /", listing({{"old-eu"}, {"west"}, {"late-page"}}));
   for (const auto& c : cases) {
     candidate(fake, c.name, c.tags, c.tags == kNoTagSet ? 404 : 200);
+    nothing_hidden(fake, c.name);
     fake.on_xml("GET /" + std::string(c.name), kNoNotifications);
   }
   fake.on_xml("GET /old-eu", location("EU"));
   fake.on_xml("GET /west", location("us-west-2"));
   candidate(fake, "late-page");
+  nothing_hidden(fake, "late-page");
   fake.on_xml("GET /late-page", kNoNotifications);
 
   auto session = fake.session();
@@ -199,6 +210,7 @@ TEST(OrphanedS3Bucket, EvidenceBandsPagesAndRegions) {
   ireland.on_xml("GET /old-eu", kEmpty);
   ireland.on_xml("GET /old-eu", kNoLifecycle, 404);
   ireland.on_xml("GET /old-eu", kNoTagSet, 404);
+  nothing_hidden(ireland, "old-eu");
   ireland.on_xml("GET /old-eu", kNoNotifications);
   auto eu = ireland.session("eu-west-1");
   const RuleRun eu_run = run_rule(kRule, eu, scan_options(at(kScan)), "eu-west-1");
@@ -241,7 +253,7 @@ TEST(OrphanedS3Bucket, EarlyStopsAndCallCounts) {
 TEST(OrphanedS3Bucket, FailedReadsSkipTheBucketAndFailTheRule) {
   struct Case {
     const char* what;
-    int failing_read;  // 0 location, 1 listing, 2 lifecycle, 3 tags, 4 notifications
+    int failing_read;  // 0 location, 1 listing, 2 lifecycle, 3 tags, 4 versions, 5 uploads, 6 notifications
     const char* debug_line;
     bool still_reported;
   };
@@ -250,7 +262,9 @@ TEST(OrphanedS3Bucket, FailedReadsSkipTheBucketAndFailTheRule) {
       {"listing", 1, "Cannot list objects in b2, skipping: ", false},
       {"lifecycle", 2, "Lifecycle check error for b2: ", false},
       {"tags", 3, "Tag check error for b2: ", false},
-      {"notifications", 4, "", true},
+      {"versions", 4, "Cannot list object versions in b2, skipping: ", false},
+      {"uploads", 5, "Cannot list multipart uploads in b2, skipping: ", false},
+      {"notifications", 6, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,11 +273,13 @@ TEST(OrphanedS3Bucket, FailedReadsSkipTheBucketAndFailTheRule) {
     fake.on_xml("GET /", listing({{"b1"}, {"b2"}, {"b3"}}));
     for (const std::string name : {"b1", "b2", "b3"}) {
       const std::vector<std::pair<std::string, int>> reads = {
-          {location(""), 200}, {kEmpty, 200}, {kNoLifecycle, 404}, {kNoTagSet, 404}, {kNoNotifications, 200}};
-      for (int i = 0; i < 5; ++i) {
+          {location(""), 200}, {kEmpty, 200},      {kNoLifecycle, 404},     {kNoTagSet, 404},
+          {kNoVersions, 200},  {kNoUploads, 200}, {kNoNotifications, 200}};
+      const int last = static_cast<int>(reads.size()) - 1;
+      for (int i = 0; i <= last; ++i) {
         if (name == "b2" && i == c.failing_read) {
           fake.on_xml("GET /" + name, kDenied, 403);
-          if (i < 4) break;
+          if (i < last) break;
           continue;
         }
         fake.on_xml("GET /" + name, reads[i].first, reads[i].second);
@@ -307,6 +323,7 @@ TEST(OrphanedS3Bucket, BucketsSideBySideKeepListingOrder) {
       continue;
     }
     candidate(fake, name);
+    nothing_hidden(fake, name);
     fake.on_xml("GET /" + name, kNoNotifications);
   }
   auto session = fake.session();

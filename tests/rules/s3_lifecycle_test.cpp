@@ -71,18 +71,12 @@ class RequestLog {
 const std::string kOneLifecycleRule =
     "<LifecycleConfiguration><Rule><ID>r</ID><Status>Disabled</Status><Expiration><Days>3</Days></Expiration></Rule>"
     "</LifecycleConfiguration>";
-const std::string kNoTiering = "<ListBucketIntelligentTieringConfigurationsOutput><IsTruncated>false</IsTruncated>"
-                               "</ListBucketIntelligentTieringConfigurationsOutput>";
 const std::string kTiering =
     "<ListBucketIntelligentTieringConfigurationsOutput><IsTruncated>false</IsTruncated>"
     "<IntelligentTieringConfiguration><Id>all</Id><Status>Disabled</Status><Tiering><Days>90</Days>"
     "<AccessTier>ARCHIVE_ACCESS</AccessTier></Tiering></IntelligentTieringConfiguration>"
     "</ListBucketIntelligentTieringConfigurationsOutput>";
 const std::string kCloudWatchDenied = R"({"__type":"AccessDenied","message":"denied"})";
-
-std::string size_points(double bytes) {
-  return R"({"Datapoints":[{"Timestamp":1898000000,"Average":1,"Maximum":)" + json(bytes).dump() + "}]}";
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +203,7 @@ TEST(S3StorageClassOptimization, TieringFailedReadsAndOwnersOnFakeEndpoint) {
     bool size_fails;
     bool reported;
     const char* confidence;
-    bool has_lifecycle, has_tiering;
+    json has_lifecycle, has_tiering;  // as the evidence states them: null when unread
     const char* failure;  // nullptr: the rule succeeds
     core::OwnershipSignal ownership = core::OwnershipSignal::UNOWNED;
   };
@@ -218,9 +212,9 @@ TEST(S3StorageClassOptimization, TieringFailedReadsAndOwnersOnFakeEndpoint) {
        nullptr},
       {"tiering and lifecycle", {{kNoTagSet, 404}, {kOneLifecycleRule}, {kTiering}}, false, false, "", true, true,
        nullptr},
-      {"lifecycle denied", {{kNoTagSet, 404}, {kDenied, 403}, {kNoTiering}}, false, true, "LOW", true, false,
+      {"lifecycle denied", {{kNoTagSet, 404}, {kDenied, 403}, {kNoTiering}}, false, true, "LOW", nullptr, false,
        "b (lifecycle configuration)"},
-      {"tiering denied", {{kNoTagSet, 404}, {kNoLifecycle, 404}, {kDenied, 403}}, false, true, "LOW", false, true,
+      {"tiering denied", {{kNoTagSet, 404}, {kNoLifecycle, 404}, {kDenied, 403}}, false, true, "LOW", false, nullptr,
        "b (Intelligent-Tiering configurations)"},
       {"both denied", {{kNoTagSet, 404}, {kDenied, 403}, {kDenied, 403}}, false, false, "", true, true,
        "b (lifecycle configuration)"},
@@ -263,8 +257,8 @@ TEST(S3StorageClassOptimization, TieringFailedReadsAndOwnersOnFakeEndpoint) {
     if (c.reported) {
       const auto& f = run.findings[0];
       EXPECT_EQ(f.confidence.value(), c.confidence);
-      EXPECT_EQ(f.evidence["has_lifecycle"], c.has_lifecycle);
-      EXPECT_EQ(f.evidence["has_intelligent_tiering"], c.has_tiering);
+      EXPECT_EQ(f.evidence["has_lifecycle"].dump(), c.has_lifecycle.dump());
+      EXPECT_EQ(f.evidence["has_intelligent_tiering"].dump(), c.has_tiering.dump());
       EXPECT_EQ(f.ownership_signal, c.ownership);
       EXPECT_EQ(f.estimated_monthly_waste_usd, 0.69);
     }

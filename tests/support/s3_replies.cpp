@@ -23,6 +23,9 @@ const std::string kIdentity =
 const std::string kDenied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
 const std::string kNoTagSet = "<Error><Code>NoSuchTagSet</Code><Message>The TagSet does not exist</Message></Error>";
 const std::string kNoLifecycle = "<Error><Code>NoSuchLifecycleConfiguration</Code><Message>none</Message></Error>";
+const std::string kNoTiering =
+    "<ListBucketIntelligentTieringConfigurationsOutput><IsTruncated>false</IsTruncated>"
+    "</ListBucketIntelligentTieringConfigurationsOutput>";
 
 std::string listing(const std::vector<std::string>& names, const std::string& token) {
   std::string xml = "<ListAllMyBucketsResult><Buckets>";
@@ -48,6 +51,10 @@ std::string tagging(const std::string& key, const std::string& value) {
 
 std::string bucket_dimension(const std::string& bucket) {
   return R"({"Name":"BucketName","Value":)" + nlohmann::json(bucket).dump() + "}";
+}
+
+std::string size_points(double bytes) {
+  return R"({"Datapoints":[{"Timestamp":1898000000,"Average":1,"Maximum":)" + nlohmann::json(bytes).dump() + "}]}";
 }
 
 }  // namespace s3_replies

@@ -27,6 +27,8 @@ extern const std::string kIdentity;
 extern const std::string kDenied;
 extern const std::string kNoTagSet;
 extern const std::string kNoLifecycle;
+// A ListBucketIntelligentTieringConfigurations answer without any configuration.
+extern const std::string kNoTiering;
 
 // A ListBuckets page naming `names`, with a ContinuationToken when `token` is not empty.
 std::string listing(const std::vector<std::string>& names, const std::string& token = "");
@@ -37,6 +39,9 @@ std::string tagging(const std::string& key, const std::string& value);
 // The text a metric query for `bucket` carries ("BucketName" dimension value), to match the
 // query's reply to its bucket (FakeAws::on_json_matching): the buckets are examined side by side.
 std::string bucket_dimension(const std::string& bucket);
+// A GetMetricStatistics answer (json) with one datapoint whose Maximum is `bytes`: a bucket's
+// stored size.
+std::string size_points(double bytes);
 
 }  // namespace s3_replies
 }  // namespace tarnveldo::testing

@@ -115,11 +115,17 @@ void decode_s3_listing(const std::string& op, json& out) {
     for (const char* k : {"Delimiter", "KeyMarker", "NextKeyMarker", "Prefix"}) decode(out, k);
     decode_items("Uploads", "Key");
     decode_items("CommonPrefixes", "Prefix");
+  } else if (op == "ListObjectVersions") {
+    for (const char* k : {"Delimiter", "KeyMarker", "NextKeyMarker", "Prefix"}) decode(out, k);
+    decode_items("Versions", "Key");
+    decode_items("DeleteMarkers", "Key");
+    decode_items("CommonPrefixes", "Prefix");
   }
 }
 
 bool s3_url_encoded_listing(const std::string& client, const std::string& op) {
-  return client == "s3" && (op == "ListObjectsV2" || op == "ListObjects" || op == "ListMultipartUploads");
+  return client == "s3" && (op == "ListObjectsV2" || op == "ListObjects" || op == "ListMultipartUploads" ||
+                            op == "ListObjectVersions");
 }
 
 }  // namespace

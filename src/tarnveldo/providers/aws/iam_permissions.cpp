@@ -178,6 +178,8 @@ constexpr std::string_view kS3001[] = {
     "s3:GetBucketTagging",
     "s3:ListBucket",
     "s3:GetLifecycleConfiguration",
+    "s3:ListBucketVersions",
+    "s3:ListBucketMultipartUploads",
     "s3:GetBucketNotification",
 };
 constexpr std::string_view kS3002[] = {

@@ -62,6 +62,7 @@ const std::set<OperationKey>& read_operations() {
       {"s3", "ListMultipartUploads"},
       {"s3", "ListParts"},
       {"s3", "ListObjectsV2"},
+      {"s3", "ListObjectVersions"},
       {"s3", "GetObject"},
       {"s3", "HeadObject"},
       {"sagemaker", "ListNotebookInstances"},

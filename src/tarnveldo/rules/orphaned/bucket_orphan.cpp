@@ -42,6 +42,30 @@ bool has_lifecycle_configuration(aws::Client& s3, const std::string& bucket) {
   return bucket_lifecycle(s3, bucket, logger(), failure).has_value();
 }
 
+// True when the bucket still keeps something billed that an object listing does not show: an
+// object version or a delete marker (a versioned bucket whose objects were deleted), or an
+// incomplete multipart upload. A failed read passes to the caller, since the bucket cannot be
+// called empty without it.
+bool keeps_hidden_content(aws::Client& s3, const std::string& bucket) {
+  json versions;
+  try {
+    versions = s3.call("ListObjectVersions", {{"Bucket", bucket}, {"MaxKeys", 1}});
+  } catch (const std::exception& e) {
+    logger()->debug("Cannot list object versions in {}, skipping: {}", bucket, describe_exception(e));
+    throw;
+  }
+  if (!list_field(versions, "Versions").empty() || !list_field(versions, "DeleteMarkers").empty()) return true;
+  // The same request as the stale-upload rule's, so that a scan running both sends it once.
+  json uploads;
+  try {
+    uploads = s3.call("ListMultipartUploads", {{"Bucket", bucket}});
+  } catch (const std::exception& e) {
+    logger()->debug("Cannot list multipart uploads in {}, skipping: {}", bucket, describe_exception(e));
+    throw;
+  }
+  return !list_field(uploads, "Uploads").empty();
+}
+
 }  // namespace
 
 const core::RuleMetadata& OrphanedS3Bucket::metadata() const {
@@ -63,6 +87,10 @@ const core::RuleMetadata& OrphanedS3Bucket::metadata() const {
                                       "1 call per empty in-region bucket"),
               core::ApiCallDescriptor("s3", "get_bucket_tagging", "per_resource_conditional", 1,
                                       "1 call per empty bucket without lifecycle"),
+              core::ApiCallDescriptor("s3", "list_object_versions", "per_resource_conditional", 1,
+                                      "1 call per candidate bucket to check for versions and delete markers"),
+              core::ApiCallDescriptor("s3", "list_multipart_uploads", "per_resource_conditional", 1,
+                                      "1 call per candidate bucket without versions to check for incomplete uploads"),
               core::ApiCallDescriptor("s3", "get_bucket_notification_configuration", "per_resource_conditional", 1,
                                       "1 call per candidate bucket to assess blast radius"),
           },
@@ -107,6 +135,9 @@ std::vector<core::Finding> OrphanedS3Bucket::scan(aws::Session& session, const s
     tag_failure.append(bucket_name);
     const OrderedJson tags = extract_bucket_tags(*s3, bucket_name, logger(), tag_failure);
     if (ctx.exempt_or_parked(tags)) return;
+    // Empty to an object listing, yet still holding noncurrent versions, delete markers or
+    // upload parts: not empty.
+    if (keeps_hidden_content(*s3, bucket_name)) return;
 
     const bool owned = has_owner_like_key(tags);
     const dt::TimePoint created = required_time(bucket, "CreationDate");

@@ -48,7 +48,8 @@ bool has_abort_incomplete_rule(aws::Client& s3, const std::string& bucket) {
   return configuration && has_enabled_lifecycle_action(*configuration, {"AbortIncompleteMultipartUpload"});
 }
 
-std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket, dt::TimePoint scan_time) {
+std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket, dt::TimePoint scan_time,
+                                       UploadListingExtent* extent) {
   json reply;
   try {
     reply = s3.call("ListMultipartUploads", {{"Bucket", bucket}});
@@ -56,8 +57,14 @@ std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucke
     logger()->debug("Cannot list multipart uploads for {}: {}", bucket, describe_exception(e));
     throw;
   }
+  const json& uploads = list_field(reply, "Uploads");
+  if (extent) {
+    extent->examined = static_cast<long long>(uploads.size());
+    auto truncated = reply.find("IsTruncated");
+    extent->truncated = truncated != reply.end() && truthy(*truncated);
+  }
   std::vector<StaleUpload> stale;
-  for (const auto& upload : list_field(reply, "Uploads")) {
+  for (const auto& upload : uploads) {
     auto initiated_value = upload.find("Initiated");
     if (initiated_value == upload.end() || initiated_value->is_null()) continue;
     const dt::TimePoint initiated = parse_initiated(*initiated_value);
@@ -141,7 +148,15 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
     if (!in_scope) return;
     const OrderedJson& tags = *in_scope;
     if (has_abort_incomplete_rule(*s3, bucket_name)) return;
-    const std::vector<StaleUpload> stale = stale_uploads(*s3, bucket_name, ctx.scan_time());
+    UploadListingExtent extent;
+    const std::vector<StaleUpload> stale = stale_uploads(*s3, bucket_name, ctx.scan_time(), &extent);
+    if (extent.truncated) {
+      // Only the first page is read: stale uploads on later pages are neither counted nor sized.
+      warn_once_per_scan(logger(), ctx.notices(),
+                         "Multipart upload listing of " + bucket_name + " is truncated: only the first " +
+                             std::to_string(extent.examined) +
+                             " uploads were examined; stale uploads beyond them are not counted");
+    }
     if (stale.empty()) return;
 
     // Unsized parts only lower the estimate: the finding stands and the failure is recorded.
@@ -152,6 +167,16 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
     double max_age = stale.front().age_days;
     for (const auto& upload : stale) max_age = std::max(max_age, upload.age_days);
     const auto upload_count = static_cast<long long>(stale.size());
+    OrderedJson evidence{
+        {"stale_upload_count", upload_count},
+        {"max_age_days", core::round_half_even(max_age, 1)},
+        {"estimated_size_gb", core::round_half_even(total_gb, 2)},
+        {"has_abort_lifecycle_rule", false},
+    };
+    if (extent.truncated) {
+      evidence["uploads_examined"] = extent.examined;
+      evidence["upload_listing_truncated"] = true;
+    }
 
     const std::vector<core::ConfidenceSignal> signals{
         {.name = "stale_upload_count",
@@ -167,13 +192,7 @@ std::vector<core::Finding> IncompleteMultipartUploads::scan(aws::Session& sessio
         .tags = tags,
         .confidence = core::ConfidenceEngine().evaluate(signals),
         .blast_radius = core::BlastRadiusLevel::LOW,
-        .evidence =
-            {
-                {"stale_upload_count", upload_count},
-                {"max_age_days", core::round_half_even(max_age, 1)},
-                {"estimated_size_gb", core::round_half_even(total_gb, 2)},
-                {"has_abort_lifecycle_rule", false},
-            },
+        .evidence = std::move(evidence),
         .tail = {.lookback_days = core::round_half_even(max_age, 0),
                  .blast_radius_reason = "Aborting stale incomplete uploads does not affect completed objects",
                  .cost_estimate_quality = "approximate"},

@@ -1,7 +1,9 @@
 #pragma once
 // AWS-S3-003: S3 buckets of the scanned region holding incomplete multipart uploads started at
 // least 7 days before the scan, without an enabled lifecycle rule that aborts them. The parts of
-// such uploads are billed as STANDARD storage; the first ten uploads are sized.
+// such uploads are billed as STANDARD storage; the first ten uploads are sized. Only the first
+// page of a bucket's uploads (up to 1,000) is read: a longer listing is said in a warning and in
+// the finding's evidence.
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +35,19 @@ struct StaleUpload {
 // read is logged at debug level and passes to the caller.
 bool has_abort_incomplete_rule(aws::Client& s3, const std::string& bucket);
 
+// How much of a bucket's upload listing was read: the uploads of the one page read, and whether
+// the listing went on beyond it (IsTruncated), leaving later uploads unexamined.
+struct UploadListingExtent {
+  long long examined = 0;
+  bool truncated = false;
+};
+
 // The bucket's incomplete uploads at least 7 days old at `scan_time` (the unrounded age decides),
-// in listing order, from the first ListMultipartUploads answer. Entries without "Initiated" are
-// passed over. A failed listing is logged at debug level and passes to the caller.
+// in listing order, from the first ListMultipartUploads answer; `extent`, when given, receives how
+// much of the listing that answer held. Entries without "Initiated" are passed over. A failed
+// listing is logged at debug level and passes to the caller.
 std::vector<StaleUpload> stale_uploads(aws::Client& s3, const std::string& bucket,
-                                       core::datetime::TimePoint scan_time);
+                                       core::datetime::TimePoint scan_time, UploadListingExtent* extent = nullptr);
 
 // The bytes of the parts of the first ten `uploads` (one ListParts each, the first answer only).
 // A failed parts listing is logged at debug level, adds nothing and is reported to `on_failure`.

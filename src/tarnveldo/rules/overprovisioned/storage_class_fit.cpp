@@ -1,6 +1,7 @@
 #include "tarnveldo/rules/overprovisioned/storage_class_fit.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/confidence.hpp"
@@ -99,20 +100,23 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
     if (size_bytes < kMinBucketSizeBytes) return;
 
     // An unread answer counts as the feature being there, so it never adds to the finding; the
-    // failure is recorded.
-    bool has_lifecycle = true;
+    // failure is recorded, and the evidence leaves the value unstated (null).
+    std::optional<bool> lifecycle_read;
     try {
-      has_lifecycle = has_lifecycle_rules(*s3, bucket_name);
+      lifecycle_read = has_lifecycle_rules(*s3, bucket_name);
     } catch (const std::exception& e) {
       out.guard.fallback(bucket_name, "lifecycle configuration", e);
     }
-    bool has_tiering = true;
+    std::optional<bool> tiering_read;
     try {
-      has_tiering = has_intelligent_tiering(*s3, bucket_name);
+      tiering_read = has_intelligent_tiering(*s3, bucket_name);
     } catch (const std::exception& e) {
       out.guard.fallback(bucket_name, "Intelligent-Tiering configurations", e);
     }
+    const bool has_lifecycle = lifecycle_read.value_or(true);
+    const bool has_tiering = tiering_read.value_or(true);
     if (has_lifecycle && has_tiering) return;
+    auto as_read = [](const std::optional<bool>& value) { return value ? OrderedJson(*value) : OrderedJson(); };
 
     const double size_gb = size_bytes / kBytesPerGb;
     const std::vector<core::ConfidenceSignal> signals{
@@ -131,8 +135,8 @@ std::vector<core::Finding> S3StorageClassOptimization::scan(aws::Session& sessio
             {
                 {"bucket_name", bucket_name},
                 {"bucket_size_gb", core::round_half_even(size_gb, 1)},
-                {"has_lifecycle", has_lifecycle},
-                {"has_intelligent_tiering", has_tiering},
+                {"has_lifecycle", as_read(lifecycle_read)},
+                {"has_intelligent_tiering", as_read(tiering_read)},
                 {"estimated_savings_pct", static_cast<long long>(kEstimatedSavingsRatio * 100)},
                 {"storage_class", "STANDARD"},
             },
