@@ -99,7 +99,7 @@ const std::vector<SharedReadCase>& cases() {
         {"rds", "ListTagsForResource", kDbArn, "us-east-1"},
         {"rds", "ListTagsForResource", kDbArn, "us-east-1"}},
        1, "AccessDenied"},
-      {"a read throttled through its retries is kept as that failure", "ListTagsForResource",
+      {"a read throttled through its retries fails the rules that waited for it", "ListTagsForResource",
        xml(query_error("Throttling"), 400),
        {{"rds", "ListTagsForResource", kDbArn, "us-east-1"}, {"rds", "ListTagsForResource", kDbArn, "us-east-1"}},
        3, "Throttling"},
@@ -184,6 +184,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedReads, ::testing::ValuesIn(cases()),
                            for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// Rules that ask one after another: a failure that would come again is kept and handed to the
+// later asker without a request; one that may pass (throttling, a server error) reached only the
+// rule whose request it was, and the later asker sends the read again.
+TEST(SharedReadsKept, OnlyFailuresThatWouldComeAgainAreKept) {
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;  // in order; then the tags
+    std::size_t requests;
+    std::size_t failed;  // of the two rules, the first ones
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"denied", {xml(query_error("AccessDenied"), 403)}, 1, 2, "AccessDenied"},
+      {"not found", {xml(query_error("DBInstanceNotFound"), 404)}, 1, 2, "DBInstanceNotFound"},
+      {"validation", {xml(query_error("InvalidParameterValue"), 400)}, 1, 2, "InvalidParameterValue"},
+      {"throttled, then server errors", {xml(query_error("Throttling"), 400), xml(query_error("InternalFailure"), 500),
+                                         xml(query_error("InternalFailure"), 503)},
+       4, 1, "InternalFailure"},
+      {"throttled through the retries", {xml(query_error("Throttling"), 400), xml(query_error("Throttling"), 400),
+                                         xml(query_error("Throttling"), 400)},
+       4, 1, "Throttling"},
+      {"throttled once", {xml(query_error("Throttling"), 400)}, 2, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    for (const FakeReply& reply : c.replies) fake.on("ListTagsForResource", reply);
+    fake.always("ListTagsForResource", xml(kTags));
+    core::RuleList rules = {
+        std::make_shared<ReadingRule>("AWS-TST-R01", "rds", "ListTagsForResource", kDbArn, "us-east-1"),
+        std::make_shared<ReadingRule>("AWS-TST-R02", "rds", "ListTagsForResource", kDbArn, "us-east-1")};
+    AWSScanner scanner(SafeAwsSession(fake.session("us-east-1")), rules, nullptr, nullptr, "acme", 1);
+    ScanResult result = scanner.scan_with_status();
+
+    EXPECT_EQ(fake.count("ListTagsForResource"), c.requests);
+    ASSERT_EQ(result.failed_rules.size(), c.failed);
+    for (std::size_t i = 0; i < c.failed; ++i) {
+      EXPECT_EQ(result.failed_rules[i].rule_id, "AWS-TST-R0" + std::to_string(i + 1));
+      EXPECT_THAT(result.failed_rules[i].error, HasSubstr(c.failure));
+    }
+    EXPECT_EQ(result.findings.size(), 2 - c.failed);
+    EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+  }
+}
 
 // Each scan reads afresh: a reply is not kept for the next scan, nor is a failure.
 TEST(SharedReadsScope, NothingIsKeptFromOneScanToTheNext) {

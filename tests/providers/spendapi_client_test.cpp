@@ -153,38 +153,45 @@ TEST(CostExplorerClient, CoverageSumsAllPages) {
   EXPECT_EQ(f.body(1)["NextToken"], "n");
 }
 
+// Both of Cost Explorer's throttling codes are retried the same way.
 TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoThenRaises) {
-  Fixture f;
-  for (int i = 0; i < 3; ++i) f.fake.on_json("GetSavingsPlansCoverage", THROTTLED, 400);
-  log::CaptureSink sink;
-  try {
-    f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01");
-    FAIL() << "no error";
-  } catch (const aws::ServiceError& e) {
-    EXPECT_EQ(e.code(), "LimitExceededException");
-  }
-  // One HTTP request per try: the client layer does not retry the throttling on its own.
-  EXPECT_EQ(f.fake.requests().size(), 3u);
-  EXPECT_TRUE(f.layer_sleeps.empty());
-  // The third throttling is the last try: no wait and no "retrying" follow it.
-  EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0}));
-  EXPECT_EQ(messages(sink, spdlog::level::warn),
-            (std::vector<std::string>{
-                "CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
-                "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
-  EXPECT_EQ(messages(sink, spdlog::level::err),
-            (std::vector<std::string>{"CE call get_savings_plans_coverage failed after 3 retries"}));
+  for (const std::string code : {"LimitExceededException", "ThrottlingException"}) {
+    SCOPED_TRACE(code);
+    const std::string throttled = json{{"__type", code}, {"message", "Rate exceeded"}}.dump();
+    Fixture f;
+    for (int i = 0; i < 3; ++i) f.fake.on_json("GetSavingsPlansCoverage", throttled, 400);
+    log::CaptureSink sink;
+    try {
+      f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01");
+      FAIL() << "no error";
+    } catch (const aws::ServiceError& e) {
+      EXPECT_EQ(e.code(), code);
+    }
+    // One HTTP request per try: the client layer does not retry the throttling on its own.
+    EXPECT_EQ(f.fake.requests().size(), 3u);
+    EXPECT_TRUE(f.layer_sleeps.empty());
+    // The third throttling is the last try: no wait and no "retrying" follow it.
+    EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(messages(sink, spdlog::level::warn),
+              (std::vector<std::string>{
+                  "CE throttled on get_savings_plans_coverage (attempt 1/3), retrying in 1.0s",
+                  "CE throttled on get_savings_plans_coverage (attempt 2/3), retrying in 2.0s"}));
+    EXPECT_EQ(messages(sink, spdlog::level::err),
+              (std::vector<std::string>{
+                  "CE call get_savings_plans_coverage throttled on all 3 attempts: Cost Explorer throttled the scan"}));
 
-  // Nothing was stored: the next call asks again and is answered.
-  f.fake.on_json("GetSavingsPlansCoverage", THROTTLED, 400);
-  f.fake.on_json("GetSavingsPlansCoverage",
-                 R"({"SavingsPlansCoverages": [{"Coverage": {"TotalCost": "10", "SpendCoveredBySavingsPlans": "5"}}]})");
-  sink.clear();
-  f.sleeps.clear();
-  EXPECT_EQ(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01").coverage_pct, 50.0);
-  EXPECT_EQ(f.sleeps, (std::vector<double>{1.0}));
-  EXPECT_EQ(messages(sink, spdlog::level::warn).size(), 1u);
-  EXPECT_TRUE(messages(sink, spdlog::level::err).empty());
+    // Nothing was stored: the next call asks again and is answered.
+    f.fake.on_json("GetSavingsPlansCoverage", throttled, 400);
+    f.fake.on_json("GetSavingsPlansCoverage",
+                   R"({"SavingsPlansCoverages": [{"Coverage": {"TotalCost": "10", "SpendCoveredBySavingsPlans": "5"}}]})");
+    sink.clear();
+    f.sleeps.clear();
+    EXPECT_EQ(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01").coverage_pct, 50.0);
+    EXPECT_EQ(f.sleeps, (std::vector<double>{1.0}));
+    EXPECT_EQ(messages(sink, spdlog::level::warn).size(), 1u);
+    EXPECT_TRUE(messages(sink, spdlog::level::err).empty());
+    EXPECT_EQ(f.fake.requests().size(), 5u);
+  }
 }
 
 TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
@@ -224,7 +231,7 @@ TEST(CostExplorerClient, OtherErrorsRaiseAtOnceWithoutLogOrCache) {
   Fixture f;
   f.fake.on_json("GetSavingsPlansCoverage",
                  R"({"__type": "DataUnavailableException", "Message": "Data is not available"})", 400);
-  f.fake.on_json("GetSavingsPlansCoverage", R"({"__type": "ThrottlingException", "Message": "slow down"})", 400);
+  f.fake.on_json("GetSavingsPlansCoverage", R"({"__type": "ValidationException", "Message": "bad period"})", 400);
   f.fake.on_json("GetSavingsPlansCoverage", R"({"message": "Service unavailable"})", 503);
   log::CaptureSink sink;
   EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);

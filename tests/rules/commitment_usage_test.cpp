@@ -117,8 +117,12 @@ std::vector<std::string> warnings(const log::CaptureSink& sink) {
 }
 
 const char* const RI_WARNING =
-    "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed (LimitExceededException). Required IAM "
+    "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed (ValidationException). Required IAM "
     "action: ce:GetReservationUtilization. Cost Explorer must be enabled in the AWS Billing console.";
+// A throttle is no missing permission: the warning says who throttled and how often it was tried.
+const char* const RI_THROTTLED_WARNING =
+    "AWS-RI-001: Cost Explorer throttled the scan: GetReservationUtilization was still throttled after 3 attempts "
+    "(LimitExceededException); nothing was checked, scan again later";
 
 }  // namespace
 
@@ -225,16 +229,27 @@ TEST(UnderutilizedReservedInstance, ConfidenceAtItsBoundaries) {
 }
 
 TEST(UnderutilizedReservedInstance, ThrottlingDenialAndNoData) {
-  {
+  struct Failure {
+    std::string reply;
+    std::size_t requests;
+    std::vector<milliseconds> pauses;
+    const char* warning;
+  };
+  for (const Failure& failure :
+       {Failure{THROTTLED, 3, {milliseconds(1000), milliseconds(2000)}, RI_THROTTLED_WARNING},
+        Failure{R"({"__type": "ValidationException", "Message": "bad period"})", 1, {}, RI_WARNING}}) {
     CostExplorerFake ce;
-    for (int i = 0; i < 3; ++i) ce.fake.on_json("GetReservationUtilization", THROTTLED, 400);
+    for (std::size_t i = 0; i < failure.requests; ++i) {
+      ce.fake.on_json("GetReservationUtilization", failure.reply, 400);
+    }
     log::CaptureSink sink;
     EXPECT_THROW(ce.scan("AWS-RI-001", with(std::nullopt)), aws::ServiceError);
+    EXPECT_EQ(ce.fake.requests().size(), failure.requests);
     // No wait after the last throttled try: nothing is retried after it.
-    EXPECT_EQ(ce.pauses, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+    EXPECT_EQ(ce.pauses, failure.pauses);
     const auto rule_lines = sink.find(spdlog::level::warn, "tarnveldo.rules.commitment_mismatch.reservation_underuse");
     ASSERT_EQ(rule_lines.size(), 1u);
-    EXPECT_EQ(rule_lines[0].message, RI_WARNING);
+    EXPECT_EQ(rule_lines[0].message, failure.warning);
   }
   {
     CostExplorerFake ce;

@@ -202,15 +202,22 @@ TEST(TopTierShare, BookingOrderAndAnswerShape) {
   EXPECT_THROW(aggregate_by_model(json::array()), TypeError);
 }
 
-// Cost Explorer refused or throttled past the retries: a warning naming the error, no finding and
-// a failed rule (never "no concentration").
+// Cost Explorer refused or throttled past the retries: a warning naming the error (a throttle as a
+// throttle, not as a permission), no finding and a failed rule (never "no concentration").
 TEST(TopTierShare, UnreadableSpendFailsTheRule) {
   struct Case {
     const char* code;
     int status;
     std::size_t requests;
+    std::string warning;
   };
-  for (const Case& c : {Case{"AccessDeniedException", 400, 1}, Case{"LimitExceededException", 400, 3}}) {
+  for (const Case& c :
+       {Case{"AccessDeniedException", 400, 1,
+             "AWS-BEDROCK-005: CE get_cost_and_usage failed (AccessDeniedException). Required IAM: ce:GetCostAndUsage."},
+        // A throttle names no permission: it says who throttled and how often it was tried.
+        Case{"LimitExceededException", 400, 3,
+             "AWS-BEDROCK-005: Cost Explorer throttled the scan: GetCostAndUsage was still throttled after 3 attempts "
+             "(LimitExceededException); nothing was checked, scan again later"}}) {
     FakeAws fake;
     const std::string error = json{{"__type", c.code}, {"Message", "refused"}}.dump();
     for (std::size_t i = 0; i < c.requests; ++i) fake.on_json("GetCostAndUsage", error, c.status);
@@ -220,9 +227,7 @@ TEST(TopTierShare, UnreadableSpendFailsTheRule) {
                  aws::ServiceError)
         << c.code;
     EXPECT_EQ(fake.requests().size(), c.requests) << c.code;
-    EXPECT_EQ(warnings(sink), std::vector<std::string>{std::string("AWS-BEDROCK-005: CE get_cost_and_usage failed (") +
-                                                        c.code + "). Required IAM: ce:GetCostAndUsage."})
-        << c.code;
+    EXPECT_EQ(warnings(sink), std::vector<std::string>{c.warning}) << c.code;
   }
 }
 

@@ -403,9 +403,7 @@ json Client::send(const Operation& op, json params) {
       --attempt;
       continue;
     }
-    const bool retryable = is_throttling_code(error.code) || is_transient_code(error.code) || response.status == 500 ||
-                           response.status == 502 || response.status == 503 || response.status == 504;
-    if (retryable && attempt < max_attempts) {
+    if (is_retryable_reply(error.code, response.status) && attempt < max_attempts) {
       logger()->debug("{} {} failed with {} ({}); retrying", model_.client, operation, error.code, response.status);
       state_->options.sleeper(backoff(attempt));
       continue;

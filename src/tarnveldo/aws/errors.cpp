@@ -59,4 +59,18 @@ bool is_transient_code(const std::string& code) {
   return std::find(kTransientCodes.begin(), kTransientCodes.end(), code) != kTransientCodes.end();
 }
 
+bool is_retryable_reply(const std::string& code, int http_status) {
+  return is_throttling_code(code) || is_transient_code(code) || http_status == 500 || http_status == 502 ||
+         http_status == 503 || http_status == 504;
+}
+
+bool may_pass_when_sent_again(const std::exception& error) {
+  if (const auto* reply = dynamic_cast<const ServiceError*>(&error)) {
+    return is_retryable_reply(reply->code(), reply->http_status());
+  }
+  return dynamic_cast<const ConnectTimeoutError*>(&error) != nullptr ||
+         dynamic_cast<const ReadTimeoutError*>(&error) != nullptr ||
+         dynamic_cast<const ConnectionClosedError*>(&error) != nullptr;
+}
+
 }  // namespace tarnveldo::aws

@@ -37,6 +37,9 @@ bool is_throttling_code(const std::string& code);
 bool is_throttling(const ServiceError& error);
 // Codes that mean a transient failure worth another attempt.
 bool is_transient_code(const std::string& code);
+// Whether an error reply, by its code and HTTP status, is worth another attempt: throttling, a
+// transient code, or a server error (HTTP 500, 502, 503, 504).
+bool is_retryable_reply(const std::string& code, int http_status);
 
 // A failure raised by the client itself, named by its kind ("EndpointConnectionError", ...).
 class ClientSideError : public Error {
@@ -74,5 +77,11 @@ TARNVELDO_AWS_ERROR_KIND(PaginationError)
 TARNVELDO_AWS_ERROR_KIND(ResponseParserError)
 
 #undef TARNVELDO_AWS_ERROR_KIND
+
+// Whether a request that failed with `error` may be answered when sent again: an error reply
+// worth another attempt (is_retryable_reply), a timeout, or a connection closed before the reply
+// came. Any other failure (a denial, a missing resource, an invalid request, an endpoint that
+// cannot be reached, a reply that cannot be read) would fail the same way again.
+bool may_pass_when_sent_again(const std::exception& error);
 
 }  // namespace tarnveldo::aws

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "tarnveldo/aws/errors.hpp"
+
 namespace tarnveldo::aws {
 
 SharedReads::SharedReads(Predicate shared) : shared_(std::move(shared)) {}
@@ -26,6 +28,14 @@ nlohmann::json SharedReads::read(const std::string& key, const std::function<nlo
     // Asked outside the lock: other reads go on meanwhile, and callers of this one wait on it.
     try {
       promise.set_value(fetch());
+    } catch (const std::exception& error) {
+      // A failure that may pass is not the read's answer: dropped before the waiting callers
+      // hear of it, so that whoever asks from now on sends the read again.
+      if (may_pass_when_sent_again(error)) {
+        std::lock_guard lock(mutex_);
+        reads_.erase(key);
+      }
+      promise.set_exception(std::current_exception());
     } catch (...) {
       promise.set_exception(std::current_exception());
     }

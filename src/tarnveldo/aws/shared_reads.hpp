@@ -1,10 +1,13 @@
 #pragma once
 // The reads of one scan, each asked once. A session made with Session::with_shared_reads sends
 // each distinct read (client, region, operation, request and attempts setting) once: the reply,
-// or the failure, is kept and handed to every later caller, and a caller that asks while the
-// same read is in flight waits for that reply instead of sending another. S3 reads are the
-// same from every region (the client follows a bucket to its own region), so they are keyed
-// without the client's region.
+// or a failure that would come again (a denial, a missing resource, an invalid request), is kept
+// and handed to every later caller, and a caller that asks while the same read is in flight waits
+// for that reply instead of sending another. A failure that may pass when the read is sent again
+// (throttling, a server error, a timeout, a closed connection: aws::may_pass_when_sent_again)
+// reaches the callers that waited for that request, but is not kept: the next caller sends the
+// read again. S3 reads are the same from every region (the client follows a bucket to its own
+// region), so they are keyed without the client's region.
 //
 // The holder lives as long as the session copies that carry it; a scan makes one for its own
 // run and drops it at the end, so nothing is kept from one scan to the next, and a session with
@@ -33,12 +36,13 @@ class SharedReads {
 
   bool shares(const std::string& service, const std::string& operation) const;
 
-  // The reply kept under `key`, else `fetch()`'s, kept for the next callers. A failure of
-  // `fetch` is kept as well: this caller and every later one receive the same error. Callers
-  // that ask while `fetch` runs wait for its outcome. Thread-safe.
+  // The reply kept under `key`, else `fetch()`'s, kept for the next callers. Callers that ask
+  // while `fetch` runs wait for its outcome. A failure of `fetch` reaches this caller and those
+  // waiting; it is kept for later callers too, unless it may pass when asked again, in which case
+  // the next caller calls `fetch` anew. Thread-safe.
   nlohmann::json read(const std::string& key, const std::function<nlohmann::json()>& fetch);
 
-  // How many distinct reads were sent (answered, failed or still in flight).
+  // How many distinct reads are kept or in flight (answered, failed for good, or being asked).
   std::size_t distinct_reads() const;
 
  private:

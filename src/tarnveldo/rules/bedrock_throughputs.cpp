@@ -31,7 +31,9 @@ bool list_provisioned_throughputs(aws::Client& bedrock, const log::Logger& logge
       throughputs.clear();
       return false;
     }
-    if (dynamic_cast<const aws::ServiceError*>(&e) || dynamic_cast<const aws::ClientSideError*>(&e)) {
+    if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&e); reply && aws::is_throttling(*reply)) {
+      logger->warn("{}", throttled_scan_warning(rule_id, "Bedrock in " + region, e, bedrock.max_attempts()));
+    } else if (dynamic_cast<const aws::ServiceError*>(&e) || dynamic_cast<const aws::ClientSideError*>(&e)) {
       logger->warn(
           "{}: list_provisioned_model_throughputs failed in {}. Required IAM: bedrock:ListProvisionedModelThroughputs. "
           "({})",

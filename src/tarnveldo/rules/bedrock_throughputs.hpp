@@ -21,8 +21,9 @@ namespace tarnveldo::rules {
 // Returns false, after the debug line "RULE: Skipping REGION: Bedrock unavailable", when the
 // failure means Bedrock is not offered in the region. Any other failure, also part-way, is
 // logged as the warning "RULE: list_provisioned_model_throughputs failed in REGION. Required IAM:
-// bedrock:ListProvisionedModelThroughputs. (KIND)" when AWS refused or could not be reached, and
-// then thrown, so the rule fails rather than report "no throughput".
+// bedrock:ListProvisionedModelThroughputs. (KIND)" when AWS refused or could not be reached (as
+// throttled_scan_warning of "Bedrock in REGION" when Bedrock still throttled the last attempt),
+// and then thrown, so the rule fails rather than report "no throughput".
 bool list_provisioned_throughputs(aws::Client& bedrock, const log::Logger& logger, std::string_view rule_id,
                                   const std::string& region, std::vector<nlohmann::json>& throughputs);
 

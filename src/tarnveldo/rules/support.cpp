@@ -174,6 +174,20 @@ std::string error_class_name(const std::exception& error) {
   return name;
 }
 
+std::string throttled_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
+                                   int attempts) {
+  std::string operation = "a request";
+  if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&error); reply && !reply->operation().empty()) {
+    operation = reply->operation();
+  }
+  std::string text(rule_id);
+  text.append(": ").append(service).append(" throttled the scan: ").append(operation);
+  text.append(" was still throttled after ").append(std::to_string(attempts));
+  text.append(attempts == 1 ? " attempt (" : " attempts (").append(error_class_name(error));
+  text.append("); nothing was checked, scan again later");
+  return text;
+}
+
 namespace {
 
 // `format` with its "{}" replaced by the error's class name.
@@ -202,7 +216,11 @@ std::optional<CostExplorerWindow> query_cost_explorer(
                    rule_id, window.start, window.end);
       return std::nullopt;
     }
-    logger->warn("{}", with_error_class(skip_warning, e));
+    if (providers::aws::spendapi::is_throttle(e)) {
+      logger->warn("{}", throttled_scan_warning(rule_id, "Cost Explorer", e, providers::aws::CostExplorerClient::MAX_RETRIES));
+    } else {
+      logger->warn("{}", with_error_class(skip_warning, e));
+    }
     throw;
   } catch (const std::exception& e) {
     logger->warn("{}", with_error_class(skip_warning, e));

@@ -218,6 +218,13 @@ class ResourceGuard {
 // ("LimitExceededException"), else the exception's class name without namespaces ("ValueError").
 std::string error_class_name(const std::exception& error);
 
+// The warning of a read that `service` ("Cost Explorer") still refused for its rate on the last
+// of `attempts` attempts: a throttle, not a missing permission, so it names none:
+// "RULE: Cost Explorer throttled the scan: GetCostAndUsage was still throttled after 3 attempts
+// (ThrottlingException); nothing was checked, scan again later".
+std::string throttled_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
+                                   int attempts);
+
 // The Cost Explorer window of a commitment rule's query, as "YYYY-MM-DD" dates.
 struct CostExplorerWindow {
   std::string start;
@@ -227,9 +234,10 @@ struct CostExplorerWindow {
 // The one Cost Explorer query of a commitment rule: makes the rule's CostExplorerClient for
 // `region`, the window of `lookback_days` days up to today, and hands both to `ask`. Returns the
 // window, or nothing when Cost Explorer answers DataUnavailableException (no data for the window:
-// one info line, no finding). Any other error is logged as `skip_warning` (a format whose one
-// "{}" takes error_class_name) and passed on, so the rule fails; an answer that Cost Explorer
-// denied fails the rule with PermissionError after the reader's own warning.
+// one info line, no finding). A request still throttled on the reader's last try is logged as
+// throttled_scan_warning; any other error as `skip_warning` (a format whose one "{}" takes
+// error_class_name); either is passed on, so the rule fails. An answer that Cost Explorer denied
+// fails the rule with PermissionError after the reader's own warning.
 std::optional<CostExplorerWindow> query_cost_explorer(
     aws::Session& session, const std::string& region, long long lookback_days, const log::Logger& logger,
     std::string_view rule_id, std::string_view skip_warning,

@@ -110,6 +110,10 @@ double amount_field(const json& object, const char* key) {
 
 }  // namespace
 
+bool is_throttle(const tarnveldo::aws::ServiceError& error) {
+  return error.code() == "LimitExceededException" || error.code() == "ThrottlingException";
+}
+
 std::pair<std::string, std::string> make_date_range(int lookback_days, core::datetime::TimePoint now) {
   const auto today = std::chrono::floor<std::chrono::days>(now);
   return {date_text(today - std::chrono::days{lookback_days}), date_text(today)};
@@ -276,7 +280,7 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
     try {
       return client_->call(operation, request);
     } catch (const tarnveldo::aws::ServiceError& error) {
-      if (error.code() == "LimitExceededException") {
+      if (spendapi::is_throttle(error)) {
         last_error = std::current_exception();
         if (attempt + 1 == MAX_RETRIES) break;  // no retry follows: no wait
         const double wait = BASE_DELAY_S * static_cast<double>(1 << attempt);
@@ -295,7 +299,8 @@ json CostExplorerClient::call_with_retry(const std::string& method_name, const j
       throw;
     }
   }
-  log::get(LOGGER)->error("CE call {} failed after {} retries", method_name, MAX_RETRIES);
+  log::get(LOGGER)->error("CE call {} throttled on all {} attempts: Cost Explorer throttled the scan", method_name,
+                          MAX_RETRIES);
   std::rethrow_exception(last_error);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/datetime.hpp"
 
 namespace tarnveldo::providers::aws {
@@ -60,6 +61,10 @@ struct SavingsPlanCoverage {
 
 namespace spendapi {
 
+// Whether Cost Explorer refused a request for its rate: "LimitExceededException" or
+// "ThrottlingException".
+bool is_throttle(const tarnveldo::aws::ServiceError& error);
+
 // (start, end) as "YYYY-MM-DD": end is the UTC date of `now`, start `lookback_days` earlier.
 std::pair<std::string, std::string> make_date_range(int lookback_days, core::datetime::TimePoint now);
 
@@ -81,11 +86,12 @@ double total_unblended_spend(const nlohmann::json& response);
 }  // namespace spendapi
 
 // Read-only Cost Explorer access for one scan of one rule. Every answer is kept for the
-// client's lifetime, so asking again sends nothing; throttled requests are tried three times
-// (waits of 1, 2 and 4 seconds), each try one HTTP request (the client layer's own retries are
-// off for this client, so other failures raise at once), and an access denial gives an empty
-// result instead of an error; `access_denied()` then tells the caller that the empty result is a
-// denial, not an answer.
+// client's lifetime, so asking again sends nothing; throttled requests (spendapi::is_throttle)
+// are tried three times (waits of 1 and 2 seconds between the tries), each try one HTTP request
+// (the client layer's own retries are off for this client, so other failures raise at once),
+// and an access denial gives an empty result instead of an error; `access_denied()` then tells
+// the caller that the empty result is a denial, not an answer. A request still throttled on its
+// third try raises that error, logged as Cost Explorer throttling the scan.
 // One instance serves one thread.
 class CostExplorerClient {
  public:

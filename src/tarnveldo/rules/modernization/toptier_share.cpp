@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
@@ -108,8 +109,12 @@ std::vector<core::Finding> TopTierBedrockConcentration::scan(aws::Session& sessi
   try {
     response = bedrock_cost_by_usage_type(*ce, ctx.scan_time());
   } catch (const std::exception& e) {
-    logger()->warn("{}: CE get_cost_and_usage failed ({}). Required IAM: ce:GetCostAndUsage.", kRuleId,
-                   error_class_name(e));
+    if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&e); reply && aws::is_throttling(*reply)) {
+      logger()->warn("{}", throttled_scan_warning(kRuleId, "Cost Explorer", e, ce->max_attempts()));
+    } else {
+      logger()->warn("{}: CE get_cost_and_usage failed ({}). Required IAM: ce:GetCostAndUsage.", kRuleId,
+                     error_class_name(e));
+    }
     throw;
   }
 
