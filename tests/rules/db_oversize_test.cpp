@@ -100,7 +100,7 @@ db("parked-db", "db.m5.xlarge", cpu=[1.0], tags=[{"Key": "backup", "Value": "yes
       {"small-db", core::Confidence::MEDIUM, "db.t3.micro", 12.41, core::OwnershipSignal::UNOWNED},
       {"big-db", core::Confidence::LOW, "db.r5.2xlarge", 730.0, core::OwnershipSignal::UNOWNED},
       {"micro-db", core::Confidence::HIGH, nullptr, std::nullopt, core::OwnershipSignal::UNOWNED},
-      {"r5-db", core::Confidence::LOW, "db.r5.medium", std::nullopt, core::OwnershipSignal::UNOWNED},
+      {"r5-db", core::Confidence::LOW, nullptr, std::nullopt, core::OwnershipSignal::UNOWNED},
       {"r6i-db", core::Confidence::HIGH, "db.r6i.2xlarge", std::nullopt, core::OwnershipSignal::UNOWNED},
   };
   for (const auto& c : cases) {
@@ -131,7 +131,7 @@ db("parked-db", "db.m5.xlarge", cpu=[1.0], tags=[{"Key": "backup", "Value": "yes
 
 TEST(OversizedRDSInstance, NextSizeDownAndPrices) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> ladder = {
-      {"db.m5.xlarge", "db.m5.large"}, {"db.m6i.8xlarge", "db.m6i.4xlarge"}, {"db.r5.large", "db.r5.medium"},
+      {"db.m5.xlarge", "db.m5.large"}, {"db.m6i.8xlarge", "db.m6i.4xlarge"}, {"db.r5.large", std::nullopt},
       {"db.t3.small", "db.t3.micro"},   {"db.t3.micro", std::nullopt},         {"db.serverless", std::nullopt},
       {"db.m5.metal", std::nullopt},    {"rds.m5.large", std::nullopt},        {"db.m5.large.x", std::nullopt},
   };

@@ -47,11 +47,12 @@ OrderedJson evidence(const std::string& name, const std::string& arn, const std:
 }  // namespace
 
 TEST(LambdaGravitonAdoption, RuntimePrefixes) {
-  for (const char* runtime : {"python3.12", "python3.9", "nodejs18.x", "nodejs20.x", "nodejs22.x", "java11", "java17",
+  for (const char* runtime : {"python3.12", "python3.9", "python3.8", "nodejs18.x", "nodejs20.x", "nodejs22.x", "java11", "java17",
                               "java21", "dotnet6", "dotnet8", "ruby3.3", "provided.al2", "provided.al2023"}) {
     EXPECT_TRUE(rules::modernization::is_graviton_compatible(runtime)) << runtime;
   }
-  for (const char* runtime : {"python2.7", "nodejs16.x", "java8.al2", "dotnetcore3.1", "ruby2.7", "go1.x", "provided",
+  // A listed prefix is not enough: Lambda offers no arm64 Python before 3.8.
+  for (const char* runtime : {"python3.6", "python3.7", "python3.99", "python2.7", "nodejs16.x", "java8.al2", "dotnetcore3.1", "ruby2.7", "go1.x", "provided",
                               "", "Python3.12", "PROVIDED.AL2", " python3.12"}) {
     EXPECT_FALSE(rules::modernization::is_graviton_compatible(runtime)) << runtime;
   }

@@ -172,56 +172,42 @@ for _ in range(2):
 }
 
 TEST(OversizedEC2Instance, NextSizeDownTheFamilyHas) {
-  pricing::SnapshotSlot empty([] { return std::make_shared<const pricing::SnapshotLoader>(); });
-  // A snapshot that knows m5d types in eu-west-1 (and gives a plain price, no variant, for t3).
-  pricing::SnapshotSlot priced([] {
-    return snapshot_of(R"({"version":1,"prices":{"ec2_instance":{
-        "eu-west-1":{"m5d.large":0.12,"m5d.2xlarge":0.48},"ap-south-1":0.5}}})");
-  });
-  struct Case {
-    pricing::SnapshotSlot* slot;
-    std::string type, region;
-    std::optional<std::string> smaller;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       // m5 starts at large; t3 runs nano to 2xlarge.
-      {&empty, "m5.large", "us-east-1", std::nullopt},
-      {&empty, "m5.xlarge", "us-east-1", "m5.large"},
-      {&empty, "m5.2xlarge", "us-east-1", "m5.xlarge"},
-      {&empty, "m5.metal", "us-east-1", "m5.24xlarge"},
-      {&empty, "t3.nano", "us-east-1", std::nullopt},
-      {&empty, "t3.micro", "us-east-1", "t3.nano"},
-      {&empty, "t3.large", "us-east-1", "t3.medium"},
-      {&empty, "t3.2xlarge", "eu-west-1", "t3.xlarge"},
-      // Graviton families start at medium; c5 jumps from 4xlarge to 9xlarge.
-      {&empty, "m6g.large", "us-east-1", "m6g.medium"},
-      {&empty, "c6g.medium", "us-east-1", std::nullopt},
-      {&empty, "c5.9xlarge", "us-east-1", "c5.4xlarge"},
-      {&empty, "c5.18xlarge", "us-east-1", "c5.9xlarge"},
-      // A family the rule knows no type of has no size to propose.
-      {&empty, "x1.16xlarge", "us-east-1", std::nullopt},
-      {&empty, "m5d.4xlarge", "eu-west-1", std::nullopt},
-      // The snapshot's types of the region count, a size the family lacks skipped.
-      {&priced, "m5d.4xlarge", "eu-west-1", "m5d.2xlarge"},
-      {&priced, "m5d.2xlarge", "eu-west-1", "m5d.large"},
-      {&priced, "m5d.large", "eu-west-1", std::nullopt},
-      {&priced, "m5d.4xlarge", "us-east-1", std::nullopt},
-      {&priced, "m5.xlarge", "ap-south-1", "m5.large"},
+      {"m5.large", std::nullopt},
+      {"m5.xlarge", "m5.large"},
+      {"m5.2xlarge", "m5.xlarge"},
+      {"m5.metal", "m5.24xlarge"},
+      {"t3.nano", std::nullopt},
+      {"t3.micro", "t3.nano"},
+      {"t3.large", "t3.medium"},
+      {"t3.2xlarge", "t3.xlarge"},
+      // Graviton families start at medium; c5 jumps from 4xlarge to 9xlarge and 12xlarge to 18xlarge.
+      {"m6g.large", "m6g.medium"},
+      {"c6g.medium", std::nullopt},
+      {"c5.9xlarge", "c5.4xlarge"},
+      {"c5.18xlarge", "c5.12xlarge"},
+      // Sizes the built-in price table lacks are still real steps; metal steps to the largest other.
+      {"r5.24xlarge", "r5.16xlarge"},
+      {"c6i.12xlarge", "c6i.8xlarge"},
+      {"c5.metal", "c5.24xlarge"},
+      {"m5d.4xlarge", "m5d.2xlarge"},
+      {"m5d.large", std::nullopt},
+      {"x1.32xlarge", "x1.16xlarge"},
+      {"x1.16xlarge", std::nullopt},
+      // A size the family lacks steps to one it has; a family EC2 does not offer has none.
+      {"m5.3xlarge", "m5.2xlarge"},
+      {"zz9.xlarge", std::nullopt},
       // Sizes off the order and types that are not FAMILY.SIZE.
-      {&empty, "m5.metal-24xl", "us-east-1", std::nullopt},
-      {&empty, "m5.Large", "us-east-1", std::nullopt},
-      {&empty, "m5.02xlarge", "us-east-1", std::nullopt},
-      {&empty, "m5.1xlarge", "us-east-1", std::nullopt},
-      {&empty, "a.b.c", "us-east-1", std::nullopt},
-      {&empty, "m5large", "us-east-1", std::nullopt},
-      {&empty, "unknown", "us-east-1", std::nullopt},
+      {"m7i.metal-24xl", std::nullopt},
+      {"m5.Large", std::nullopt},
+      {"m5.02xlarge", std::nullopt},
+      {"m5.1xlarge", std::nullopt},
+      {"a.b.c", std::nullopt},
+      {"m5large", std::nullopt},
+      {"unknown", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(get_next_size_down(*c.slot, c.type, c.region), c.smaller) << c.type << " " << c.region;
-  }
-  // The process-wide form: no snapshot file is configured in tests, so the table answers.
-  EXPECT_EQ(get_next_size_down("m5.2xlarge"), "m5.xlarge");
-  EXPECT_EQ(get_next_size_down("m5.large"), std::nullopt);
+  for (const auto& [type, smaller] : cases) EXPECT_EQ(get_next_size_down(type), smaller) << type;
 }
 
 namespace {

@@ -83,7 +83,7 @@ launch("m4-unowned", "m4.large")
 launch("t2-owned", "t2.micro", [{"Key": "Owner", "Value": "ana"}])
 launch("m4-stopped", "m4.large", stop=True)
 launch("m5-current", "m5.large", [{"Key": "tarnveldo:parked", "Value": "yes"}])
-launch("m3-blank-owner", "m3.medium", [{"Key": "owner", "Value": ""}])
+launch("m3-blank-owner", "m3.large", [{"Key": "owner", "Value": ""}])
 launch("c4-upper-owner", "c4.xlarge", [{"Key": "OWNER", "Value": "x"}])
 launch("r4-exempt", "r4.large", [{"Key": "tarnveldo:exempt", "Value": "2031-01-01"}])
 launch("t3a-past-exempt", "t3a.nano", [{"Key": "tarnveldo:exempt", "Value": "2029-01-01"}, {"Key": "team", "Value": ""}])
@@ -214,17 +214,17 @@ TEST(GravitonAdoption, ArchitecturesPagesAndFailures) {
               instances_page(reservation(instance("i-arm", "m5.large", "<architecture>arm64</architecture>") +
                                          instance("i-mac", "m5.large", "<architecture>x86_64_mac</architecture>") +
                                          instance("i-win", "m5.large", "<platform>Windows</platform>") +
-                                         instance("i-notype", "") + instance("i-c5n", "c5n.18xlarge")),
+                                         instance("i-notype", "") + instance("i-c5n", "c5n.4xlarge")),
                              "t2"));
   fake.on_xml("DescribeInstances", instances_page("<reservationSet><item/></reservationSet>", "t3"));
-  fake.on_xml("DescribeInstances", instances_page(reservation(instance("i-i3", "i3.metal"))));
+  fake.on_xml("DescribeInstances", instances_page(reservation(instance("i-i3", "i3.16xlarge"))));
   auto session = fake.session();
   const RuleRun run = run_rule("AWS-EC2-005", session, scan_options(at(kScan)));
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   ASSERT_FALSE(run.failure) << *run.failure;
   ASSERT_EQ(run.findings.size(), 2u);
-  EXPECT_EQ(run.findings[0].evidence["recommended_graviton_type"], "c7g.18xlarge");
-  EXPECT_EQ(run.findings[1].evidence["recommended_graviton_type"], "i4g.metal");
+  EXPECT_EQ(run.findings[0].evidence["recommended_graviton_type"], "c7g.4xlarge");
+  EXPECT_EQ(run.findings[1].evidence["recommended_graviton_type"], "i4g.16xlarge");
   int listings = 0;
   for (const auto& r : fake.requests()) {
     if (r.operation != "DescribeInstances") continue;
@@ -303,7 +303,7 @@ db("old-exempt", "db.m4.large", [{"Key": "tarnveldo:exempt", "Value": "2031-01-0
            "<TagList><Tag><Key>Owner</Key><Value>listing</Value></Tag></TagList></DBInstance>";
   };
   fake.on_xml("DescribeDBInstances",
-              "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + member("a", "db.m4.large.x") +
+              "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + member("a", "db.m4.xlarge") +
                   member("b", "db.r4.large") + member("c", "db.t2.small", "<MultiAZ>true</MultiAZ>") +
                   "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>");
   const std::string no_tags =
@@ -317,7 +317,7 @@ db("old-exempt", "db.m4.large", [{"Key": "tarnveldo:exempt", "Value": "2031-01-0
   const RuleRun partial = run_rule("AWS-RDS-002", fake_session, scan_options(at(kScan)));
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   ASSERT_EQ(partial.findings.size(), 2u);
-  EXPECT_EQ(partial.findings[0].evidence["recommended_instance_class"], "db.m6i.large.x");
+  EXPECT_EQ(partial.findings[0].evidence["recommended_instance_class"], "db.m6i.xlarge");
   EXPECT_EQ(partial.findings[0].tags, ordered_json::object());  // the listing's TagList is not read
   EXPECT_EQ(partial.findings[1].resource_id, "c");
   EXPECT_EQ(partial.findings[1].evidence["multi_az"], true);
@@ -368,12 +368,12 @@ exit 0
 
 TEST(OlderGenEC2Instance, RemediationTextsAndScriptUnderStubAws) {
   const auto r = rule("AWS-EC2-004")->generate_remediation(finding_of(
-      "AWS-EC2-004", "i-0abc", {{"current_instance_type", "m4.10xlarge"}, {"recommended_instance_type", "m6i.10xlarge"}}));
+      "AWS-EC2-004", "i-0abc", {{"current_instance_type", "m4.16xlarge"}, {"recommended_instance_type", "m6i.16xlarge"}}));
   const std::string region = " --region eu-west-1";
   EXPECT_EQ(*r.cli_script,
             "#!/bin/bash\n"
             "# Tarnveldo — AWS-EC2-004: Upgrade i-0abc\n"
-            "# Current: m4.10xlarge -> Recommended: m6i.10xlarge\n"
+            "# Current: m4.16xlarge -> Recommended: m6i.16xlarge\n"
             "set -euo pipefail\n"
             "\n"
             "STATE=$(aws ec2 describe-instances --instance-ids i-0abc --region eu-west-1 --query "
@@ -383,10 +383,10 @@ TEST(OlderGenEC2Instance, RemediationTextsAndScriptUnderStubAws) {
             "  exit 1\n"
             "fi\n"
             "\n"
-            "aws ec2 describe-instance-types --instance-types m6i.10xlarge --region eu-west-1 > /dev/null || { echo "
-            "\"Instance type m6i.10xlarge is not available in eu-west-1. Aborting.\"; exit 1; }\n"
+            "aws ec2 describe-instance-types --instance-types m6i.16xlarge --region eu-west-1 > /dev/null || { echo "
+            "\"Instance type m6i.16xlarge is not available in eu-west-1. Aborting.\"; exit 1; }\n"
             "\n"
-            "read -p \"Change i-0abc from m4.10xlarge to m6i.10xlarge? This requires a stop/start. Type YES: \" "
+            "read -p \"Change i-0abc from m4.16xlarge to m6i.16xlarge? This requires a stop/start. Type YES: \" "
             "CONFIRM\n"
             "if [ \"$CONFIRM\" != \"YES\" ]; then echo \"Aborted.\"; exit 0; fi\n"
             "\n"
@@ -396,24 +396,24 @@ TEST(OlderGenEC2Instance, RemediationTextsAndScriptUnderStubAws) {
             "  aws ec2 wait instance-stopped --instance-ids i-0abc --region eu-west-1\n"
             "fi\n"
             "\n"
-            "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.10xlarge\"}' "
+            "aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": \"m6i.16xlarge\"}' "
             "--region eu-west-1\n"
             "aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n"
-            "echo \"Instance i-0abc changed to m6i.10xlarge and started\"\n");
+            "echo \"Instance i-0abc changed to m6i.16xlarge and started\"\n");
   EXPECT_EQ(std::count(r.cli_script->begin(), r.cli_script->end(), '\n'), 25);
   EXPECT_EQ(bash_syntax_problem(*r.cli_script), "");
   EXPECT_EQ(*r.terraform,
             "# Tarnveldo — AWS-EC2-004: i-0abc\n"
-            "# Upgrade from m4.10xlarge to m6i.10xlarge\n"
+            "# Upgrade from m4.16xlarge to m6i.16xlarge\n"
             "# Update instance_type in your Terraform config:\n"
             "# resource \"aws_instance\" \"...\" {\n"
-            "#   instance_type = \"m6i.10xlarge\"\n"
+            "#   instance_type = \"m6i.16xlarge\"\n"
             "# }\n");
   EXPECT_EQ(*r.duvovav,
             "name: upgrade-instance-i-0abc\n"
             "steps:\n"
             "  - notify:\n"
-            "      message: \"Older-gen instance i-0abc (m4.10xlarge) — recommend m6i.10xlarge\"\n"
+            "      message: \"Older-gen instance i-0abc (m4.16xlarge) — recommend m6i.16xlarge\"\n"
             "  - approve:\n"
             "      timeout: 48h\n"
             "  - execute:\n"
@@ -421,9 +421,9 @@ TEST(OlderGenEC2Instance, RemediationTextsAndScriptUnderStubAws) {
             "        aws ec2 stop-instances --instance-ids i-0abc --region eu-west-1\n"
             "        aws ec2 wait instance-stopped --instance-ids i-0abc --region eu-west-1\n"
             "        aws ec2 modify-instance-attribute --instance-id i-0abc --instance-type '{\"Value\": "
-            "\"m6i.10xlarge\"}' --region eu-west-1\n"
+            "\"m6i.16xlarge\"}' --region eu-west-1\n"
             "        aws ec2 start-instances --instance-ids i-0abc --region eu-west-1\n");
-  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Change instance type back to m4.10xlarge", "Restart instance"}));
+  EXPECT_EQ(r.rollback_steps, (std::vector<std::string>{"Change instance type back to m4.16xlarge", "Restart instance"}));
   EXPECT_EQ(r.estimated_effort_minutes, 30);
   EXPECT_FALSE(r.safe_to_automate);
   const auto unknown = rule("AWS-EC2-004")->generate_remediation(finding_of("AWS-EC2-004", "i-1", ordered_json::object()));

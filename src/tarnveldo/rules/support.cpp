@@ -384,6 +384,16 @@ void warn_once_per_scan(const log::Logger& logger, core::ScanNotices* notices, c
   logger->warn("{}", text);
 }
 
+std::optional<double> resize_saving(const log::Logger& logger, std::string_view rule_id, std::string_view resource_id,
+                                    PricedType current, PricedType proposed, int hours_per_month) {
+  const double monthly =
+      core::round_half_even((current.hourly_usd - proposed.hourly_usd) * static_cast<double>(hours_per_month), 2);
+  if (monthly > 0.0) return monthly;
+  logger->warn("{}: no saving priced for {}: {} at ${}/h costs no less than {} at ${}/h", rule_id, resource_id,
+               proposed.name, proposed.hourly_usd, current.name, current.hourly_usd);
+  return std::nullopt;
+}
+
 void warn_builtin_price(pricing::SnapshotSlot& slot, const log::Logger& logger, core::ScanNotices* notices,
                         std::string_view builtin, const std::string& missing) {
   bool given = true;

@@ -338,6 +338,20 @@ std::optional<double> snapshot_or_table_price(pricing::SnapshotSlot& slot, const
                                               const PriceTable& table, std::string_view builtin,
                                               std::string_view fallback_warning, core::ScanNotices* notices);
 
+// A type a resize or move names, with its USD price per hour.
+struct PricedType {
+  std::string_view name;
+  double hourly_usd = 0.0;
+};
+
+// The monthly saving of moving a resource from `current` to `proposed`: the hourly difference
+// times `hours_per_month`, rounded half to even to cents. Nothing when that is not above zero (the
+// proposed type costs as much or more, as a pricing snapshot may say): the move saves nothing,
+// which the warning "RULE: no saving priced for RESOURCE: PROPOSED at $P/h costs no less than
+// CURRENT at $C/h" says on `logger`.
+std::optional<double> resize_saving(const log::Logger& logger, std::string_view rule_id, std::string_view resource_id,
+                                    PricedType current, PricedType proposed, int hours_per_month);
+
 // The age in days from `since` to `scan_time`: the seconds between them (fractions included)
 // divided by 86400, in that order; negative when `since` lies after the scan time.
 double age_in_days(core::datetime::TimePoint scan_time, core::datetime::TimePoint since);

@@ -8,6 +8,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 #include "tarnveldo/rules/modernization/generation.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
@@ -85,6 +86,8 @@ std::vector<core::Finding> GravitonAdoption::scan(aws::Session& session, const s
     if (row == graviton_map().end()) return;
     std::string recommended_type = row->second;
     recommended_type.append(instance_type.substr(instance_type.find('.')));
+    // The size moves only where the Graviton family has it.
+    if (!pricing::ec2_type_offered(recommended_type)) return;
     const bool owned = has_owner_key(tags);
     std::string reason = "Architecture change from x86_64 to ARM64 (";
     reason.append(instance_type).append(" -> ").append(recommended_type);

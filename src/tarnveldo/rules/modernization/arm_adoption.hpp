@@ -1,7 +1,8 @@
 #pragma once
 // AWS-EC2-005: running x86_64 EC2 instances whose family has a Graviton counterpart, with the
-// Graviton type of the same size as the target. Advisory and not priced; Windows instances are
-// never reported (there is no Windows on Graviton).
+// Graviton type of the same size as the target; an instance whose size the Graviton family does
+// not offer (pricing/catalogue.hpp) is not reported. Advisory and not priced; Windows instances
+// are never reported (there is no Windows on Graviton).
 
 #include <nlohmann/json.hpp>
 

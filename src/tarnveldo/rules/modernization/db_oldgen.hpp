@@ -1,6 +1,7 @@
 #pragma once
 // AWS-RDS-002: RDS DB instances on an older instance class, with the same size in a newer family
-// as the recommendation. Not priced.
+// as the recommendation; an instance whose size the newer family does not offer is not reported.
+// Not priced.
 
 #include <nlohmann/json.hpp>
 

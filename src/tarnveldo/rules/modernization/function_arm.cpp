@@ -6,6 +6,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 #include "tarnveldo/rules/modernization/generation.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
@@ -49,7 +50,8 @@ bool is_x86_only(const std::vector<std::string>& architectures) {
 
 bool is_graviton_compatible(std::string_view runtime) {
   return std::any_of(std::begin(GRAVITON_COMPATIBLE_PREFIXES), std::end(GRAVITON_COMPATIBLE_PREFIXES),
-                     [&](std::string_view prefix) { return runtime.starts_with(prefix); });
+                     [&](std::string_view prefix) { return runtime.starts_with(prefix); }) &&
+         pricing::lambda_runtime_on_arm64(runtime);
 }
 
 const core::RuleMetadata& LambdaGravitonAdoption::metadata() const {

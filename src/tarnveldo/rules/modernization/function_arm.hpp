@@ -22,7 +22,8 @@ inline constexpr std::string_view GRAVITON_COMPATIBLE_PREFIXES[] = {
     "java21",   "dotnet6",   "dotnet8",   "ruby3.",    "provided.al2", "provided.al2023",
 };
 
-// True when `runtime` begins with one of GRAVITON_COMPATIBLE_PREFIXES (case-sensitive); the empty
+// True when `runtime` begins with one of GRAVITON_COMPATIBLE_PREFIXES (case-sensitive) and Lambda
+// offers it on arm64 (pricing/catalogue.hpp: python3.8 on, not python3.6 or python3.7); the empty
 // text matches none.
 bool is_graviton_compatible(std::string_view runtime);
 

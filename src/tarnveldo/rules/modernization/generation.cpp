@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tarnveldo/pricing/catalogue.hpp"
+
 namespace tarnveldo::rules::modernization {
 namespace {
 
@@ -64,7 +66,8 @@ namespace {
 
 std::optional<GenerationUpgrade> upgrade_of(std::string_view type, const std::optional<std::string>& family,
                                             const GenerationTable& table,
-                                            long long (*gap_of)(std::string_view, std::string_view)) {
+                                            long long (*gap_of)(std::string_view, std::string_view),
+                                            bool (*offered)(std::string_view)) {
   if (!family) return std::nullopt;
   auto row = table.find(*family);
   if (row == table.end()) return std::nullopt;
@@ -72,6 +75,8 @@ std::optional<GenerationUpgrade> upgrade_of(std::string_view type, const std::op
   upgrade.gap = gap_of(upgrade.family, upgrade.recommended_family);
   upgrade.recommended = upgrade.recommended_family;
   upgrade.recommended.append(type.substr(family->size()));
+  // The size moves only where the newer family has it.
+  if (!offered(upgrade.recommended)) return std::nullopt;
   return upgrade;
 }
 
@@ -79,11 +84,11 @@ std::optional<GenerationUpgrade> upgrade_of(std::string_view type, const std::op
 
 std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view instance_type,
                                                              const GenerationTable& table) {
-  return upgrade_of(instance_type, instance_family(instance_type), table, generation_gap);
+  return upgrade_of(instance_type, instance_family(instance_type), table, generation_gap, pricing::ec2_type_offered);
 }
 
 std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table) {
-  return upgrade_of(instance_class, rds_family(instance_class), table, rds_generation_gap);
+  return upgrade_of(instance_class, rds_family(instance_class), table, rds_generation_gap, pricing::rds_class_offered);
 }
 
 core::Confidence generation_gap_confidence(long long gap, bool has_owner) {

@@ -33,18 +33,19 @@ using GenerationTable = std::map<std::string, std::string, std::less<>>;
 
 // An older-generation type and what it moves to: its family, the newer family the table names,
 // the generation gap between them and the recommended type (the newer family followed by the
-// type's size: "m4.large" gives "m6i.large").
+// type's size: "m4.large" gives "m6i.large"). The size is kept only where the newer family offers
+// it (pricing/catalogue.hpp): "m3.medium" has no move, m6i starting at large.
 struct GenerationUpgrade {
   std::string family;
   std::string recommended_family;
   long long gap = 0;
   std::string recommended;
 };
-// For an EC2 instance type (instance_family, generation_gap); nothing when the type has no family
-// or the table does not list it.
+// For an EC2 instance type (instance_family, generation_gap); nothing when the type has no family,
+// the table does not list it, or EC2 does not offer the recommended type.
 std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view instance_type,
                                                              const GenerationTable& table);
-// For an RDS instance class (rds_family, rds_generation_gap), likewise.
+// For an RDS instance class (rds_family, rds_generation_gap), likewise over the RDS classes.
 std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table);
 
 // The confidence of an older-generation finding: the "generation_gap" signal (score gap / 3, at

@@ -1,6 +1,7 @@
 #pragma once
 // AWS-EC2-004: running EC2 instances on one of nine older instance families, with the same size
-// in a current family as the recommendation. Not priced.
+// in a current family as the recommendation; an instance whose size the current family does not
+// offer is not reported. Not priced.
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 #include "tarnveldo/rules/overprovisioned/db_oversize.hpp"
 
-#include <array>
 #include <string_view>
 
 #include "tarnveldo/aws/client.hpp"
@@ -8,6 +7,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
@@ -30,11 +30,6 @@ constexpr const char* kRuleId = "AWS-RDS-001";
 constexpr int kHoursPerMonth = 730;
 constexpr long long kLookbackDays = 14;
 constexpr double kCpuThresholdPct = 10.0;
-
-// The size ladder, smallest first.
-constexpr std::array<std::string_view, 11> kRdsSizes = {"micro",   "small",    "medium",   "large",
-                                                        "xlarge",  "2xlarge",  "4xlarge",  "8xlarge",
-                                                        "12xlarge", "16xlarge", "24xlarge"};
 
 pricing::SnapshotSlot& rds_snapshot() {
   static pricing::SnapshotSlot slot;
@@ -65,23 +60,17 @@ const PriceTable& rds_hourly_prices() {
 }
 
 std::optional<std::string> get_next_rds_size_down(const std::string& instance_class) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = instance_class.find('.', start);
-    parts.push_back(instance_class.substr(start, dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3 || parts[0] != "db") return std::nullopt;
-  for (std::size_t i = 1; i < kRdsSizes.size(); ++i) {
-    if (kRdsSizes[i] == parts[2]) {
-      std::string smaller = "db.";
-      smaller.append(parts[1]).append(".").append(kRdsSizes[i - 1]);
-      return smaller;
-    }
-  }
-  return std::nullopt;
+  const std::size_t first = instance_class.find('.');
+  const std::size_t second = first == std::string::npos ? first : instance_class.find('.', first + 1);
+  if (second == std::string::npos || instance_class.find('.', second + 1) != std::string::npos) return std::nullopt;
+  if (instance_class.compare(0, first, "db") != 0) return std::nullopt;
+  const std::string family = instance_class.substr(0, second);
+  const std::string size = instance_class.substr(second + 1);
+  // RDS offers no metal classes: such a text names nothing to step down from.
+  if (size == "metal") return std::nullopt;
+  const auto smaller = pricing::next_smaller_size(pricing::rds_family_sizes(family), size);
+  if (!smaller) return std::nullopt;
+  return family + "." + *smaller;
 }
 
 std::optional<double> get_rds_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_class,
@@ -181,9 +170,12 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
     const std::optional<double> current_price = get_rds_hourly_price(db_class, region, ctx.notices());
     std::optional<double> recommended_price;
     if (recommended) recommended_price = get_rds_hourly_price(*recommended, region, ctx.notices());
+    // A smaller class priced no lower than the current one saves nothing: no money, and the
+    // warning says why.
     std::optional<double> waste;
     if (current_price && recommended_price && *current_price != 0.0 && *recommended_price != 0.0) {
-      waste = core::round_half_even((*current_price - *recommended_price) * kHoursPerMonth, 2);
+      waste = resize_saving(logger(), kRuleId, db_id, {db_class, *current_price}, {*recommended, *recommended_price},
+                            kHoursPerMonth);
     }
 
     findings.push_back(build.finding({

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,6 +11,7 @@
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/providers/aws/cloudwatch.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
@@ -40,13 +40,9 @@ constexpr double kMaxCpuAlone = 10.0;
 constexpr double kMeanCpu = 5.0;
 constexpr double kMaxCpuWithMean = 30.0;
 
-// The named sizes below the N-xlarge ones, smallest first.
-constexpr std::array<std::string_view, 6> kNamedSizes = {"nano", "micro", "small", "medium", "large", "xlarge"};
-// The rank of "metal", above every N-xlarge size.
-constexpr long long kMetalRank = 1'000'000;
+}  // namespace
 
-// On-demand USD per hour in us-east-1, the fallback for every region.
-const std::unordered_map<std::string, double>& hourly_prices_us_east_1() {
+const std::unordered_map<std::string, double>& ec2_hourly_prices() {
   static const std::unordered_map<std::string, double> prices = {
     {"t2.nano", 0.0058},
     {"t2.micro", 0.0116},
@@ -154,28 +150,11 @@ const std::unordered_map<std::string, double>& hourly_prices_us_east_1() {
   return prices;
 }
 
+namespace {
+
 pricing::SnapshotSlot& ec2_snapshot() {
   static pricing::SnapshotSlot slot;
   return slot;
-}
-
-// Where a size stands on every family's ladder (the family may lack any of them): the named sizes,
-// then the N-xlarge sizes by N, then metal. Nothing for any other size text.
-std::optional<long long> size_rank(std::string_view size) {
-  const auto named = std::find(kNamedSizes.begin(), kNamedSizes.end(), size);
-  if (named != kNamedSizes.end()) return static_cast<long long>(named - kNamedSizes.begin());
-  if (size == "metal") return kMetalRank;
-  constexpr std::string_view kSuffix = "xlarge";
-  if (size.size() <= kSuffix.size() || !size.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits = size.substr(0, size.size() - kSuffix.size());
-  if (digits.size() > 3 || digits.front() == '0') return std::nullopt;
-  long long n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (n < 2) return std::nullopt;
-  return static_cast<long long>(kNamedSizes.size()) + n;
 }
 
 // The family and size of FAMILY.SIZE, or nothing for any other shape.
@@ -204,7 +183,7 @@ std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const st
                                   "ec2_instance", region, instance_type)) {
     return *price;
   }
-  const auto& table = hourly_prices_us_east_1();
+  const auto& table = ec2_hourly_prices();
   auto it = table.find(instance_type);
   if (it == table.end()) return std::nullopt;
   warn_builtin_price(snapshot, logger(), notices, "the built-in us-east-1 EC2 instance prices in every region",
@@ -218,39 +197,14 @@ std::optional<double> get_hourly_price(const std::string& instance_type, const s
   return get_hourly_price(ec2_snapshot(), instance_type, region, notices);
 }
 
-std::optional<std::string> get_next_size_down(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
-                                              const std::string& region) {
+std::optional<std::string> get_next_size_down(const std::string& instance_type) {
   const auto parts = family_and_size(instance_type);
   if (!parts) return std::nullopt;
   const auto [family, size] = *parts;
-  const std::optional<long long> current = size_rank(size);
-  if (!current) return std::nullopt;
-
-  // The types known to exist: the built-in table's, and those the snapshot prices in the region.
-  std::vector<std::string> known_types;
-  for (const auto& [type, price] : hourly_prices_us_east_1()) known_types.push_back(type);
-  try {
-    for (auto& type : snapshot.get()->variants("ec2_instance", region)) known_types.push_back(std::move(type));
-  } catch (const std::exception& e) {
-    logger()->debug("Failed to load pricing snapshot for EC2 instance lookup: {}", describe_exception(e));
-  }
-
-  std::optional<std::string> best;
-  long long best_rank = -1;
-  for (const auto& type : known_types) {
-    const auto other = family_and_size(type);
-    if (!other || other->first != family) continue;
-    const std::optional<long long> rank = size_rank(other->second);
-    if (rank && *rank < *current && *rank > best_rank) {
-      best = type;
-      best_rank = *rank;
-    }
-  }
-  return best;
-}
-
-std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region) {
-  return get_next_size_down(ec2_snapshot(), instance_type, region);
+  const auto smaller = pricing::next_smaller_size(pricing::ec2_family_sizes(family), size);
+  if (!smaller) return std::nullopt;
+  std::string type(family);
+  return type.append(".").append(*smaller);
 }
 
 const core::RuleMetadata& OversizedEC2Instance::metadata() const {
@@ -290,7 +244,7 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
     if (ctx.exempt_or_parked(tags)) return;
     // Only a smaller type the family has can be proposed; without one there is nothing to resize
     // to, and no metric is read.
-    const std::optional<std::string> recommended = get_next_size_down(instance_type, region);
+    const std::optional<std::string> recommended = get_next_size_down(instance_type);
     if (!recommended) return;
 
     // A failed read throws MetricReadError: the instance is skipped, never judged idle.
@@ -317,11 +271,12 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
     const std::optional<double> current_price = get_hourly_price(instance_type, region, ctx.notices());
     const std::optional<double> recommended_price = get_hourly_price(*recommended, region, ctx.notices());
 
-    // A snapshot that prices the smaller type higher gives a negative difference, kept as it is.
+    // A smaller type priced no lower than the current one saves nothing: no money, and the
+    // warning says why.
     std::optional<double> monthly;
     if (known(current_price) && known(recommended_price)) {
-      const double difference = current_price.value_or(0.0) - recommended_price.value_or(0.0);
-      monthly = core::round_half_even(difference * kHoursPerMonth, 2);
+      monthly = resize_saving(logger(), kRuleId, instance_id, {instance_type, *current_price},
+                              {*recommended, *recommended_price}, kHoursPerMonth);
     }
 
     auto optional_value = [](const auto& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };

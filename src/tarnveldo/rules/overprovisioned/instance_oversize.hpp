@@ -1,12 +1,15 @@
 #pragma once
 // AWS-EC2-002: running EC2 instances whose CPU stayed low over 14 days. The next smaller size the
 // family has is proposed (no finding without one) and the monthly saving priced from the EC2
-// hourly prices below, which the always-on EC2 rule prices its instances with too.
+// hourly prices below, which the always-on EC2 rule prices its instances with too. A saving is
+// priced only when the smaller type costs less: otherwise, or without both prices, the finding
+// carries no money.
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "tarnveldo/core/rulebase.hpp"
 
@@ -15,6 +18,10 @@ class SnapshotSlot;
 }
 
 namespace tarnveldo::rules::overprovisioned {
+
+// The built-in on-demand USD per hour of EC2 instance types in us-east-1, the fallback for every
+// region.
+const std::unordered_map<std::string, double>& ec2_hourly_prices();
 
 // On-demand USD per hour of one EC2 instance type in `region`: the pricing snapshot's
 // "ec2_instance" price of that region and type (a price of zero included), else the built-in
@@ -31,17 +38,13 @@ std::optional<double> get_hourly_price(const std::string& instance_type, const s
 std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
                                        const std::string& region, core::ScanNotices* notices = nullptr);
 
-// The next smaller instance type of the same family that exists: the largest size below the
-// given one among the types the rule knows in `region` (the built-in price table's and those the
-// pricing snapshot prices there), sizes ordered nano, micro, small, medium, large, xlarge, then
-// N-xlarge by N, then metal. A size the family lacks is skipped ("m5.2xlarge" -> "m5.xlarge",
-// "c5.9xlarge" -> "c5.4xlarge", "m5.metal" -> "m5.24xlarge"); nothing when no smaller type of the
-// family is known ("m5.large", "t3.nano"), for a size off that order or a type that is not
-// FAMILY.SIZE.
-std::optional<std::string> get_next_size_down(const std::string& instance_type, const std::string& region = "us-east-1");
-// The same over a given snapshot slot.
-std::optional<std::string> get_next_size_down(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
-                                              const std::string& region);
+// The next smaller instance type of the same family that EC2 offers (pricing/catalogue.hpp),
+// sizes ordered nano, micro, small, medium, large, xlarge, then N-xlarge by N, then metal. A size
+// the family lacks is skipped, whether or not a price table or snapshot knows it
+// ("r5.24xlarge" -> "r5.16xlarge", "c5.9xlarge" -> "c5.4xlarge", "c5.metal" -> "c5.24xlarge");
+// nothing when the family offers no smaller size ("m5.large", "t3.nano"), for a family the
+// catalogue lacks, a size off that order or a type that is not FAMILY.SIZE.
+std::optional<std::string> get_next_size_down(const std::string& instance_type);
 
 class OversizedEC2Instance final : public core::BaseRule {
  public:

@@ -1,0 +1,175 @@
+// The catalogue of what AWS offers, and the rules that name targets from it: every size a rule
+// can propose exists, and every type the built-in price tables price is in the catalogue.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_aws.hpp"
+#include "support/rule_scan.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
+#include "tarnveldo/providers/aws/safe_session.hpp"
+#include "tarnveldo/providers/aws/scanner.hpp"
+#include "tarnveldo/rules/overprovisioned/db_oversize.hpp"
+#include "tarnveldo/rules/overprovisioned/instance_oversize.hpp"
+
+namespace catalogue_test {
+
+using namespace tarnveldo;
+using namespace tarnveldo::testing;
+
+namespace {
+
+const char* const kIdentity =
+    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>111122223333</Account></GetCallerIdentityResult>"
+    "</GetCallerIdentityResponse>";
+
+// Runs one rule the way a scan does over the fake endpoint, in us-east-1.
+std::vector<core::Finding> scan_rule(FakeAws& fake, const std::string& rule_id) {
+  providers::aws::AWSScanner scanner(providers::aws::SafeAwsSession(fake.session()), core::RuleList{rule(rule_id)},
+                                     nullptr, nullptr, "acme");
+  auto result = scanner.scan_with_status(std::vector<std::string>{"us-east-1"}, {},
+                                         scan_options(at("2030-01-15T00:00:00Z"), false));
+  EXPECT_TRUE(result.failed_rules.empty()) << rule_id;
+  return std::move(result.findings);
+}
+
+}  // namespace
+
+TEST(Catalogue, KnowsWhatAwsOffersAndNothingElse) {
+  for (const char* type : {"m5.large", "m5.metal", "c5.9xlarge", "c5.18xlarge", "m6i.32xlarge", "c7g.medium",
+                           "i3en.large", "d3.xlarge", "t4g.nano", "m7i.metal-24xl", "r5.16xlarge"}) {
+    EXPECT_TRUE(pricing::ec2_type_offered(type)) << type;
+  }
+  for (const char* type : {"m6i.medium", "m6i.10xlarge", "c7g.9xlarge", "c7g.18xlarge", "m7g.24xlarge",
+                           "r7g.24xlarge", "i3en.4xlarge", "i3en.8xlarge", "i3en.16xlarge", "i4g.metal", "m5.medium",
+                           "M5.large", "m5", "", "m5.large "}) {
+    EXPECT_FALSE(pricing::ec2_type_offered(type)) << type;
+  }
+  for (const char* cls : {"db.m5.large", "db.m4.10xlarge", "db.m4.16xlarge", "db.r4.8xlarge", "db.m3.medium",
+                          "db.t3.micro", "db.m6i.32xlarge", "db.r6g.large"}) {
+    EXPECT_TRUE(pricing::rds_class_offered(cls)) << cls;
+  }
+  for (const char* cls : {"db.m5.medium", "db.r6g.medium", "db.m6i.medium", "db.m6i.10xlarge", "db.m4.12xlarge",
+                          "db.r4.12xlarge", "db.m3.small", "db.serverless", "m5.large", "db.m5.large.x"}) {
+    EXPECT_FALSE(pricing::rds_class_offered(cls)) << cls;
+  }
+  for (const char* runtime : {"python3.8", "python3.12", "nodejs18.x", "java8.al2", "provided.al2023"}) {
+    EXPECT_TRUE(pricing::lambda_runtime_on_arm64(runtime)) << runtime;
+  }
+  for (const char* runtime : {"python3.6", "python3.7", "python2.7", "go1.x", "java8", "provided", ""}) {
+    EXPECT_FALSE(pricing::lambda_runtime_on_arm64(runtime)) << runtime;
+  }
+}
+
+// Within a family the sizes on the ladder come smallest first, each once.
+TEST(Catalogue, FamiliesListTheirSizesSmallestFirst) {
+  const std::vector<std::pair<std::vector<std::string>, const std::vector<std::string>& (*)(std::string_view)>>
+      sources = {{pricing::ec2_types(), pricing::ec2_family_sizes}, {pricing::rds_classes(), pricing::rds_family_sizes}};
+  for (const auto& [types, sizes_of] : sources) {
+    ASSERT_FALSE(types.empty());
+    std::set<std::string> families;
+    for (const auto& type : types) families.insert(type.substr(0, type.rfind('.')));
+    for (const auto& family : families) {
+      long long last = -1;
+      std::set<std::string> seen;
+      for (const auto& size : sizes_of(family)) {
+        EXPECT_TRUE(seen.insert(size).second) << family << "." << size;
+        const auto rank = pricing::size_rank(size);
+        if (!rank) continue;
+        EXPECT_GT(*rank, last) << family << "." << size;
+        last = *rank;
+      }
+    }
+  }
+}
+
+TEST(Catalogue, HoldsEveryTypeOfTheBuiltInPriceTables) {
+  for (const auto& [type, price] : rules::overprovisioned::ec2_hourly_prices()) {
+    EXPECT_TRUE(pricing::ec2_type_offered(type)) << type;
+  }
+  for (const auto& [cls, price] : rules::overprovisioned::rds_hourly_prices()) {
+    EXPECT_TRUE(pricing::rds_class_offered(cls)) << cls;
+  }
+}
+
+// Each step down from any type or class AWS offers names one it offers, and one of the same
+// family and a smaller size.
+TEST(Catalogue, EveryStepDownIsOffered) {
+  std::size_t steps = 0;
+  for (const auto& type : pricing::ec2_types()) {
+    const auto smaller = rules::overprovisioned::get_next_size_down(type);
+    if (!smaller) continue;
+    ++steps;
+    EXPECT_TRUE(pricing::ec2_type_offered(*smaller)) << type << " -> " << *smaller;
+    EXPECT_EQ(smaller->substr(0, smaller->find('.')), type.substr(0, type.find('.'))) << type;
+    EXPECT_LT(*pricing::size_rank(smaller->substr(smaller->find('.') + 1)),
+              *pricing::size_rank(type.substr(type.find('.') + 1)))
+        << type;
+  }
+  EXPECT_GT(steps, 500u);
+  steps = 0;
+  for (const auto& cls : pricing::rds_classes()) {
+    const auto smaller = rules::overprovisioned::get_next_rds_size_down(cls);
+    if (!smaller) continue;
+    ++steps;
+    EXPECT_TRUE(pricing::rds_class_offered(*smaller)) << cls << " -> " << *smaller;
+    EXPECT_EQ(smaller->substr(0, smaller->rfind('.')), cls.substr(0, cls.rfind('.'))) << cls;
+  }
+  EXPECT_GT(steps, 150u);
+}
+
+// Every EC2 type AWS offers, running on x86_64, through the generation and Graviton rules: each
+// target they name is offered.
+TEST(Catalogue, EveryGenerationAndGravitonTargetIsOffered) {
+  std::string items;
+  std::size_t n = 0;
+  for (const auto& type : pricing::ec2_types()) {
+    items.append("<item><instanceId>i-" + std::to_string(++n) + "</instanceId><instanceType>" + type +
+                 "</instanceType><architecture>x86_64</architecture><instanceState><code>16</code><name>running"
+                 "</name></instanceState></item>");
+  }
+  const std::string page =
+      "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>r</requestId>"
+      "<reservationSet><item><reservationId>r-1</reservationId><instancesSet>" +
+      items + "</instancesSet></item></reservationSet></DescribeInstancesResponse>";
+  const std::vector<std::pair<std::string, std::string>> rules = {{"AWS-EC2-004", "recommended_instance_type"},
+                                                                   {"AWS-EC2-005", "recommended_graviton_type"}};
+  for (const auto& [rule_id, key] : rules) {
+    FakeAws fake;
+    fake.always("GetCallerIdentity", {.body = kIdentity});
+    fake.always("DescribeInstances", {.body = page});
+    const auto findings = scan_rule(fake, rule_id);
+    EXPECT_GT(findings.size(), 30u) << rule_id;
+    for (const auto& f : findings) {
+      const std::string target = f.evidence.at(key).get<std::string>();
+      EXPECT_TRUE(pricing::ec2_type_offered(target)) << rule_id << ": " << f.evidence.dump();
+    }
+  }
+
+  std::string members;
+  n = 0;
+  for (const auto& cls : pricing::rds_classes()) {
+    const std::string id = "db-" + std::to_string(++n);
+    members.append("<DBInstance><DBInstanceIdentifier>" + id + "</DBInstanceIdentifier><DBInstanceClass>" + cls +
+                   "</DBInstanceClass><DBInstanceArn>arn:aws:rds:us-east-1:1:db:" + id + "</DBInstanceArn></DBInstance>");
+  }
+  FakeAws fake;
+  fake.always("GetCallerIdentity", {.body = kIdentity});
+  fake.always("DescribeDBInstances",
+              {.body = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + members +
+                       "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>"});
+  fake.always("ListTagsForResource",
+              {.body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList/></ListTagsForResourceResult>"
+                       "</ListTagsForResourceResponse>"});
+  const auto findings = scan_rule(fake, "AWS-RDS-002");
+  EXPECT_GT(findings.size(), 15u);
+  for (const auto& f : findings) {
+    EXPECT_TRUE(pricing::rds_class_offered(f.evidence.at("recommended_instance_class").get<std::string>()))
+        << f.evidence.dump();
+  }
+}
+
+}  // namespace catalogue_test
