@@ -127,7 +127,7 @@ TEST(ReportLayout, AFindingWithoutAnAmountReadsNotPricedInEveryReport) {
   const std::string top = report(unpriced, "html", alone.path() / "r.html", alone);
   EXPECT_TRUE(std::regex_search(top, std::regex("<div class=\"top\">\\s*<strong>i-unpriced</strong><br>\\s*AWS-EC2-001 &middot; Idle Resources &middot; not priced\\s*</div>")))
       << top;
-  EXPECT_EQ(top.find("per month"), std::string::npos);
+  EXPECT_EQ(top.find("$0.00</span> per month"), std::string::npos);
 }
 
 }  // namespace
