@@ -13,7 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -70,14 +74,19 @@ struct PortHolder {
 // A run of the dashboard command in the background.
 class Served {
  public:
-  Served(const std::string& binary, const std::vector<std::string>& args, const fs::path& tmpdir, const fs::path& err)
+  Served(const std::string& binary, const std::vector<std::string>& args, const fs::path& tmpdir, const fs::path& err,
+         const std::vector<std::string>& extra_env = {})
       : err_(err) {
     std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "TMPDIR=" + tmpdir.string(), "HOME=" + tmpdir.string()};
+    std::vector<std::string> env_text = {"TMPDIR=" + tmpdir.string(), "HOME=" + tmpdir.string()};
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    if (std::none_of(env_text.begin(), env_text.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; })) {
+      env_text.push_back("PATH=/usr/bin:/bin");
+    }
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
@@ -482,6 +491,138 @@ TEST_F(DashboardCli, EveryFailureEndsWithOneErrorAndNothingLeftBehind) {
     auto usage = run_tarnveldo({"dashboard", scan_.string(), "--no-open", "--port", port});
     EXPECT_EQ(usage.status, 2) << port;
   }
+}
+
+// Whether any process of the machine has `text` in its arguments.
+bool in_some_process_arguments(const std::string& text) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::stringstream arguments;
+    arguments << in.rdbuf();
+    if (arguments.str().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The browser is opened on a launch page that only the user can read and that sends the browser
+// on to the printed address: the token is in no process's arguments (another local user reads
+// them from /proc/PID/cmdline). The launch page lies in XDG_RUNTIME_DIR, else in the temporary
+// folder, and is gone when the command ends.
+TEST_F(DashboardCli, OpensTheBrowserOnAPrivateLaunchPageNotOnTheTokenedAddress) {
+  // An xdg-open that records its arguments, the mode of the file it is given and its content.
+  const fs::path record = tmp_.path() / "opened";
+  fs::create_directories(record);
+  const fs::path stub = tmp_.write("bin/xdg-open",
+                                   "#!/bin/sh\n"
+                                   "cd '" + record.string() + "' || exit 1\n"
+                                   "printf '%s\\n' \"$@\" > args\n"
+                                   "stat -c %a \"$1\" > mode\n"
+                                   "cat \"$1\" > page\n"
+                                   "echo done > done\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  const fs::path runtime = tmp_.path() / "run-user";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    fs::path folder;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"runtime folder", {"XDG_RUNTIME_DIR=" + runtime.string()}, runtime},
+           {"no runtime folder: the temporary one", {}, tmpdir_},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(record)) fs::remove(e.path());
+    std::vector<std::string> env = c.env;
+    env.push_back("PATH=" + (tmp_.path() / "bin").string() + ":/usr/bin:/bin");
+    const int port = tarnveldo::testing::free_port();
+    std::vector<std::string> args = {"dashboard", scan_.string(), "--port", std::to_string(port)};
+    auto run = std::make_unique<Served>(binary(), args, tmpdir_, tmp_.path() / "err.txt", env);
+    ASSERT_EQ(run->wait_ready(), port) << run->err();
+    for (int i = 0; i < 200 && !fs::exists(record / "done"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(record / "done")) << run->err();
+    const std::string token = run->token();
+    ASSERT_EQ(token.size(), 48u);
+    std::smatch printed;
+    const std::string err = run->err();
+    ASSERT_TRUE(std::regex_search(err, printed, std::regex("at (http://\\S+&token=[0-9a-f]+)\n"))) << err;
+
+    // One argument, the launch page, without the token; no process has the token in its arguments.
+    const std::string args_seen = read_file(record / "args");
+    EXPECT_EQ(args_seen.find(token), std::string::npos) << args_seen;
+    const fs::path page = args_seen.substr(0, args_seen.size() - 1);
+    EXPECT_EQ(args_seen, page.string() + "\n");
+    EXPECT_EQ(page.parent_path(), c.folder) << page;
+    EXPECT_TRUE(std::regex_match(page.filename().string(), std::regex("tarnveldo-dashboard-.+\\.html"))) << page;
+    EXPECT_FALSE(in_some_process_arguments(token));
+    // Only the user can read it, and it sends the browser on to the printed address.
+    EXPECT_EQ(read_file(record / "mode"), "600\n");
+    EXPECT_EQ(fs::status(page).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string html = read_file(record / "page");
+    std::smatch refresh;
+    ASSERT_TRUE(std::regex_search(html, refresh, std::regex("<meta http-equiv=\"refresh\" content=\"0;url=([^\"]*)\">")))
+        << html;
+    EXPECT_EQ(std::regex_replace(refresh[1].str(), std::regex("&amp;"), "&"), printed[1].str());
+    const std::string target = printed[1].str();
+    EXPECT_EQ(get(port, "/" + target.substr(target.find('?')))->body, "<html>fixture index</html>");
+
+    EXPECT_EQ(run->stop(SIGINT), 0);
+    EXPECT_FALSE(fs::exists(page));
+  }
+}
+
+// Connections that send their request a byte at a time, each byte well within the read timeout,
+// hold a worker only until their header's 10 s are up: with all sixteen workers held by them (and
+// one more waiting), a request is still answered, and each of them is dropped.
+TEST_F(DashboardCli, SlowClientsAreDroppedWhenTheirHeaderTakesTooLong) {
+  const int port = tarnveldo::testing::free_port();
+  auto run = serve({"--port", std::to_string(port)});
+  ASSERT_EQ(run->wait_ready(), port) << run->err();
+  const std::string slow_request = "GET " + with_token("/demo_output.json", run->token()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(port) + "\r\nX-Padding: " + std::string(200, 'x') + "\r\n\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 17; ++i) {
+    const int fd = silent_connection(port);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::size_t> sent(slow.size(), 0);
+  std::thread trickle([&] {
+    for (std::size_t at = 0; !stop && at < slow_request.size(); ++at) {
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if (sent[i] == at && ::send(slow[i], slow_request.data() + at, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) sent[i] = at + 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30, 0);
+  auto r = http.Get(with_token("/demo_output.json", run->token()));
+  // Each slow connection is closed by the server, its request unanswered (at most a 400).
+  for (int fd : slow) {
+    timeval wait{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << std::strerror(errno);
+    EXPECT_TRUE(reply.empty() || reply.rfind("HTTP/1.1 400", 0) == 0) << reply;
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kScan);
+  // None of them got its whole request through.
+  for (std::size_t count : sent) EXPECT_LT(count, slow_request.size());
 }
 
 TEST(DashboardBundle, LoadsNothingFromTheNetworkAndDeclaresItsPolicy) {

@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/chromium.hpp"
 #include "support/cli_run.hpp"
+#include "support/hostile_text.hpp"
 #include "support/files.hpp"
 #include "support/moto.hpp"
 #include "support/scoped_env.hpp"
@@ -29,18 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarnveldo::testing::TempDir;
 
-std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-bool have_chromium() { return run_output("command -v chromium").find("chromium") != std::string::npos; }
+using tarnveldo::testing::have_chromium;
+using tarnveldo::testing::shell_output;
 
 // Loads the page once more in a frame as wide as the address's "#width=N" (headless Chromium
 // keeps its window at least 500 px wide; a frame is as narrow as asked), measures it once its
@@ -101,9 +93,11 @@ struct Rendered {
 
 // Serves `scan_text` (as file `name`) with the build's bundle, at the address the command prints
 // (its token included), and returns the DOM Chromium makes of the page at `width` px, its fetch
-// included. With `probe`, the page also loads kProbe (from a copy of the bundle with one more
-// script), which measures it at `width` px, and its measures come back parsed.
-Rendered render(const std::string& name, const std::string& scan_text, int width = 1280, bool probe = false) {
+// included. With a `probe` script (kProbe, kAmountProbe), the page also loads it (from a copy of
+// the bundle with one more script); it measures the page at `width` px, and its measures come
+// back parsed.
+Rendered render(const std::string& name, const std::string& scan_text, int width = 1280,
+                const char* probe = nullptr) {
   TempDir tmp;
   const fs::path scan = tmp.write(name, scan_text);
   const fs::path err = tmp.path() / "err.txt";
@@ -117,18 +111,18 @@ Rendered render(const std::string& name, const std::string& scan_text, int width
     std::string index = tarnveldo::testing::read_file(app / "dashboard_dist" / "index.html");
     tmp.write("app/dashboard_dist/index.html",
               std::regex_replace(index, std::regex("</body>"), "<script src=\"probe.js\"></script>\n</body>"));
-    tmp.write("app/dashboard_dist/probe.js", kProbe);
+    tmp.write("app/dashboard_dist/probe.js", probe);
     binary = (app / "tarnveldo").string();
   }
   const int port = tarnveldo::testing::free_port();
   const std::string start = "TMPDIR='" + tmp.path().string() + "' '" + binary + "' dashboard '" + scan.string() +
                             "' --no-open --port " + std::to_string(port) + " >/dev/null 2>'" + err.string() +
                             "' & echo $!";
-  const int pid = std::stoi(run_output(start));
+  const int pid = std::stoi(shell_output(start));
   std::string url;
   for (int i = 0; i < 400 && url.empty(); ++i) {
     std::smatch m;
-    const std::string text = run_output("cat '" + err.string() + "'");
+    const std::string text = shell_output("cat '" + err.string() + "'");
     if (std::regex_search(text, m, std::regex("at (http://127\\.0\\.0\\.1:[0-9]+\\?embedded=1&name=\\S+&token=[0-9a-f]+)"))) {
       url = m[1];
     } else {
@@ -143,22 +137,9 @@ Rendered render(const std::string& name, const std::string& scan_text, int width
   // The file name as a browser shows "my scan.json" in the address; the token as printed.
   url = std::regex_replace(url, std::regex("name=[^&]*"), "name=my%20scan.json");
   if (probe) url += "#width=" + std::to_string(width);
-  const fs::path profile = tmp.path() / "profile";
-  out.dom = run_output("chromium --headless --no-sandbox --disable-gpu --disable-background-networking "
-                       "--disable-component-update --disable-sync --hide-scrollbars --user-data-dir='" +
-                       profile.string() + "' --window-size=" + std::to_string(width) +
-                       ",900 --dump-dom --virtual-time-budget=10000 '" + url + "' 2>/dev/null");
+  out.dom = tarnveldo::testing::chromium_dom(url, width, tmp.path() / "profile");
   ::kill(pid, SIGTERM);
-  const auto open = out.dom.find("<pre id=\"probe\">");
-  if (probe && open != std::string::npos) {
-    const auto from = open + std::string("<pre id=\"probe\">").size();
-    std::string text = out.dom.substr(from, out.dom.find("</pre>", from) - from);
-    for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
-             {"&lt;", "<"}, {"&gt;", ">"}, {"&nbsp;", "\xC2\xA0"}, {"&amp;", "&"}}) {
-      text = std::regex_replace(text, std::regex(entity), plain);
-    }
-    out.probe = nlohmann::json::parse(text, nullptr, false);
-  }
+  if (probe) out.probe = tarnveldo::testing::probe_json(out.dom);
   return out;
 }
 
@@ -256,7 +237,7 @@ TEST(DashboardPage, PriorityRuleResourceAndWasteFitAPhoneAndEveryColumnADesktop)
   for (const auto& c : std::vector<Case>{
            {1280, {"Priority", "Rule", "Category", "Resource", "Region", "Account", "Confidence", "Monthly waste", "Source"}},
            {390, {"Priority", "Rule", "Resource", "Monthly waste"}}}) {
-    const Rendered page = render("wide.json", envelope(findings), c.width, true);
+    const Rendered page = render("wide.json", envelope(findings), c.width, kProbe);
     ASSERT_TRUE(page.probe.is_object()) << c.width << "\n" << page.dom;
     const auto& probe = page.probe;
     ASSERT_EQ(probe["width"], c.width) << probe.dump();
@@ -297,7 +278,7 @@ TEST(DashboardPage, TenThousandFindingsComeInSortedPages) {
   std::stable_sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.waste > b.waste;
   });
-  const Rendered page = render("big.json", envelope(findings), 1280, true);
+  const Rendered page = render("big.json", envelope(findings), 1280, kProbe);
   ASSERT_TRUE(page.probe.is_object()) << page.dom.substr(0, 2000);
   EXPECT_NE(page.dom.find("<dd id=\"finding-count\">10000</dd>"), std::string::npos);
   EXPECT_EQ(page.probe["pager"], "findings 1\u2013200 of 10000");
@@ -307,6 +288,71 @@ TEST(DashboardPage, TenThousandFindingsComeInSortedPages) {
   for (int i = 200; i < 400; ++i) second_page.push_back(expected[static_cast<std::size_t>(i)].id);
   EXPECT_EQ(page.probe["rows"].get<std::vector<std::string>>(), first_page);
   EXPECT_EQ(page.probe["nextRows"].get<std::vector<std::string>>(), second_page);
+}
+
+// Text in the HTML as Chromium serializes it: & < > as entities.
+std::string as_html(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+TEST(DashboardPage, ControlAndBidirectionalCharactersShowEscaped) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  // Each hostile text as a resource id (with a marker, so that each row is found by its id), and
+  // a tenant and a region that would show reversed.
+  nlohmann::json findings = nlohmann::json::array();
+  std::vector<tarnveldo::testing::HostileText> cases;
+  for (const auto& c : tarnveldo::testing::hostile_texts()) {
+    if (!c.valid_utf8) continue;  // a JSON file cannot carry it
+    cases.push_back(c);
+    findings.push_back(finding("id" + std::to_string(cases.size()) + ":" + c.text, "P1", 1.0));
+  }
+  findings.push_back(finding("i-\xE2\x80\xAEgpj.exe", "P2", 1.0));
+  findings.back()["region"] = "us-east-1\xE2\x81\xA6x";
+  nlohmann::json scan = nlohmann::json::parse(envelope(findings));
+  scan["tenant_id"] = "acme\xE2\x80\xAE" "evil";
+  const std::string dom = rendered_dom("hostile.json", scan.dump());
+  ASSERT_NE(dom.find("<tbody>"), std::string::npos) << dom;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string cell = "<td>" + as_html("id" + std::to_string(i + 1) + ":" + cases[i].shown) + "</td>";
+    EXPECT_NE(dom.find(cell), std::string::npos) << cases[i].name << ": " << cell;
+  }
+  EXPECT_NE(dom.find("<td>i-\\u202egpj.exe</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<td>us-east-1\\u2066x</td>"), std::string::npos);
+  EXPECT_NE(dom.find("<dd id=\"tenant\">acme\\u202eevil</dd>"), std::string::npos);
+  // No bidirectional or C1 control character is left anywhere in the page.
+  for (const char* control : {"\xE2\x80\xAE", "\xE2\x80\xAA", "\xE2\x81\xA6", "\xE2\x81\xA9", "\xE2\x80\x8E",
+                              "\xE2\x80\x8F", "\xD8\x9C", "\xC2\x9B", "\xC2\x85"}) {
+    EXPECT_EQ(dom.find(control), std::string::npos) << dom;
+  }
+}
+
+TEST(DashboardPage, AmountsReadWholeAndAFindingWithoutOneReadsNotPriced) {
+  if (!have_chromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps installs it)";
+  nlohmann::json findings = nlohmann::json::array(
+      {finding("i-wide", "P1", 6655311.54), finding("i-unpriced", "P1", nullptr), finding("i-small", "P2", 5.0)});
+  nlohmann::json scan = nlohmann::json::parse(envelope(findings));
+  scan["total_monthly_waste_usd"] = 6655316.54;
+  for (int width : {1280, 390}) {
+    const Rendered page = render("wide.json", scan.dump(), width, tarnveldo::testing::kAmountProbe);
+    ASSERT_TRUE(page.probe.is_object()) << width << "\n" << page.dom;
+    const auto& probe = page.probe;
+    ASSERT_EQ(probe["width"], width) << probe.dump();
+    EXPECT_LE(probe["scrollWidth"].get<double>(), width) << probe.dump();
+    std::vector<std::string> texts;
+    for (const auto& amount : probe["amounts"]) {
+      texts.push_back(amount["text"]);
+      EXPECT_EQ(amount["lines"], 1) << width << " " << amount.dump();
+      EXPECT_TRUE(amount["fits"].get<bool>()) << width << " " << amount.dump();
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"$6655316.54", "$6655311.54", "not priced", "$5.00"})) << width;
+  }
 }
 
 }  // namespace

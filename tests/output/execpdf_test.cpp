@@ -365,7 +365,7 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
        {"QUICK WINS ~$14,863 4 1 ~$1,238.56 / month (estimated) across 3 categories", "P1 1 P2 0 P3 0 P4 0",
         "Top waste driver: Idle Resources -- ~$1,234.56/month", "Idle Resources 2 ~$1,234.56 ~$14,815",
         "Cost Spike 1 ~$1.00 ~$12", "P1 u-4 AWS-EC2-002 cost_spike", "P4 u-2 AWS-EC2-001 Idle Resources",
-        "P9 u-3", "P4 u-1 AWS-EC2-001 Idle Resources HIGH LOW ~$0.00 0m"},
+        "P9 u-3", "P4 u-1 AWS-EC2-001 Idle Resources HIGH LOW not priced 0m"},
        {}},
       {"accounts from the findings", from_findings, std::nullopt,
        {"Date: 2025-03Z Accounts: 333, 222 (2) | Regions: us-east-1, eu-west-1", "Scan spans 2 AWS accounts."},
