@@ -191,6 +191,16 @@ TEST(OrphanedAMI, AgeUseAndLaunchTemplates) {
   // ami-store: no instance; the template listing is refused.
   fake.on_xml("DescribeInstances", instances_reply(0));
   fake.on_xml("DescribeLaunchTemplates", ec2_error("UnauthorizedOperation"), 403);
+  // No Auto Scaling group (asked for ami-store, whose templates are unknown) and no launch
+  // configuration (asked for both reported images).
+  fake.on_xml("DescribeAutoScalingGroups",
+              "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups/>"
+              "</DescribeAutoScalingGroupsResult></DescribeAutoScalingGroupsResponse>");
+  for (int i = 0; i < 2; ++i) {
+    fake.on_xml("DescribeLaunchConfigurations",
+                "<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult><LaunchConfigurations/>"
+                "</DescribeLaunchConfigurationsResult></DescribeLaunchConfigurationsResponse>");
+  }
 
   auto session = fake.session();
   log::CaptureSink sink;
