@@ -483,6 +483,8 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_EQ(ami.evidence["start_time"], "2029-12-01T00:00:00+00:00");
   EXPECT_EQ(ami.blast_radius, core::BlastRadiusLevel::HIGH);
   EXPECT_EQ(ami.evidence["blast_radius_reason"], "Snapshot referenced by AMI(s)");
+  // The image's finding carries this snapshot's storage: no figure of its own.
+  EXPECT_EQ(ami.estimated_monthly_waste_usd, std::nullopt);
 
   // The refused volume lookup and the refused image lookup each skipped their snapshot only: a
   // snapshot whose images cannot be read is never reported as unreferenced.
@@ -491,7 +493,7 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_THAT(*run.failure, Not(HasSubstr("fallback")));
   EXPECT_THAT(*run.failure, HasSubstr("s-denied (skipped)"));
   EXPECT_TRUE(sink.contains("AWS-SNAP-001: skipped s-images-denied:"));
-  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 5u);  // 3 prices + 2 skips
+  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 4u);  // 2 prices + 2 skips
   EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in EBS snapshot price $0.050/GB"));
 
   const auto requests = fake.requests();
