@@ -83,20 +83,10 @@ TEST_F(ScanStoreCli, StoresTheSameJsonAsTheLocalOutputAndPrintsTheLinks) {
   EXPECT_EQ(plain.err.find("Dashboard link"), std::string::npos) << plain.err;
 }
 
-// libfaketime, which the demo also uses; empty when it is not installed.
-std::string faketime_library() {
-  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
-                          "/usr/lib/faketime", "/usr/local/lib/faketime"}) {
-    const auto path = std::filesystem::path(dir) / "libfaketime.so.1";
-    if (std::filesystem::exists(path)) return path.string();
-  }
-  return "";
-}
-
 // Two scans of one tenant saved in the same second (the clock stopped there) are both kept,
 // each under its own key, and each run prints the key it stored.
 TEST_F(ScanStoreCli, ScansSavedInTheSameSecondAreBothKept) {
-  const std::string library = faketime_library();
+  const std::string library = tarnveldo::testing::faketime_library();
   if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps installs it)";
   create_bucket("vault");
   // faketime preloads its library ahead of everything; a sanitizer build must accept that.

@@ -112,9 +112,15 @@ TEST(OrphanedSecurityGroup, FailedInterfaceLookupSkipsOnlyThatGroup) {
               "</Response>",
               403);
   fake.on_xml("DescribeNetworkInterfaces", none);
+  // No launch template and no launch configuration names a group (read once, for sg-1).
+  fake.on_xml("DescribeLaunchTemplates", "<DescribeLaunchTemplatesResponse><launchTemplates/></DescribeLaunchTemplatesResponse>");
+  fake.on_xml("DescribeLaunchConfigurations",
+              "<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult><LaunchConfigurations/>"
+              "</DescribeLaunchConfigurationsResult></DescribeLaunchConfigurationsResponse>");
   auto session = fake.session();
   const RuleRun run = run_rule(kRule, session, scan_options(at("2030-01-15T00:00:00Z")));
   ASSERT_EQ(run.findings.size(), 2u) << ::testing::PrintToString(fake.problems());
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
   EXPECT_EQ(run.findings[0].resource_id, "sg-1");
   EXPECT_EQ(run.findings[1].resource_id, "sg-3");
   EXPECT_EQ(run.findings[1].evidence["vpc_id"], "");

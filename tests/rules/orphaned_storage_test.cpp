@@ -191,6 +191,16 @@ TEST(OrphanedAMI, AgeUseAndLaunchTemplates) {
   // ami-store: no instance; the template listing is refused.
   fake.on_xml("DescribeInstances", instances_reply(0));
   fake.on_xml("DescribeLaunchTemplates", ec2_error("UnauthorizedOperation"), 403);
+  // No Auto Scaling group (asked for ami-store, whose templates are unknown) and no launch
+  // configuration (asked for both reported images).
+  fake.on_xml("DescribeAutoScalingGroups",
+              "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups/>"
+              "</DescribeAutoScalingGroupsResult></DescribeAutoScalingGroupsResponse>");
+  for (int i = 0; i < 2; ++i) {
+    fake.on_xml("DescribeLaunchConfigurations",
+                "<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult><LaunchConfigurations/>"
+                "</DescribeLaunchConfigurationsResult></DescribeLaunchConfigurationsResponse>");
+  }
 
   auto session = fake.session();
   log::CaptureSink sink;
@@ -473,6 +483,8 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_EQ(ami.evidence["start_time"], "2029-12-01T00:00:00+00:00");
   EXPECT_EQ(ami.blast_radius, core::BlastRadiusLevel::HIGH);
   EXPECT_EQ(ami.evidence["blast_radius_reason"], "Snapshot referenced by AMI(s)");
+  // The image's finding carries this snapshot's storage: no figure of its own.
+  EXPECT_EQ(ami.estimated_monthly_waste_usd, std::nullopt);
 
   // The refused volume lookup and the refused image lookup each skipped their snapshot only: a
   // snapshot whose images cannot be read is never reported as unreferenced.
@@ -481,7 +493,7 @@ TEST(OrphanedEBSSnapshot, VolumeLookupAgeAndReferences) {
   EXPECT_THAT(*run.failure, Not(HasSubstr("fallback")));
   EXPECT_THAT(*run.failure, HasSubstr("s-denied (skipped)"));
   EXPECT_TRUE(sink.contains("AWS-SNAP-001: skipped s-images-denied:"));
-  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 5u);  // 3 prices + 2 skips
+  EXPECT_EQ(sink.find(spdlog::level::warn, "tarnveldo.rules.orphaned.snapshot_orphan").size(), 4u);  // 2 prices + 2 skips
   EXPECT_TRUE(sink.contains("No price snapshot given: using the built-in EBS snapshot price $0.050/GB"));
 
   const auto requests = fake.requests();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +60,15 @@ CliRun run_program(const std::vector<std::string>& program_argv, const std::map<
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+std::string faketime_library() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime",
+                          "/usr/lib/faketime", "/usr/local/lib/faketime"}) {
+    const auto path = std::filesystem::path(dir) / "libfaketime.so.1";
+    if (std::filesystem::exists(path)) return path.string();
+  }
+  return "";
 }
 
 const std::map<std::string, std::string>& unreachable_aws_env() {

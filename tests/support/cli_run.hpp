@@ -24,6 +24,10 @@ CliRun run_tarnveldo(const std::vector<std::string>& args, const std::map<std::s
 // shows as its own exit status.
 const std::map<std::string, std::string>& unreachable_aws_env();
 
+// libfaketime, which the demo also uses, for a run whose clock must read otherwise; empty when it
+// is not installed.
+std::string faketime_library();
+
 // The same for any program: `argv[0]` is its full path (for instance a wrapper such as setpriv
 // that runs the binary as another user).
 CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

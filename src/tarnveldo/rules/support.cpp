@@ -11,6 +11,7 @@
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 
 #include <cmath>
@@ -359,6 +360,98 @@ std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, st
     }
   });
   return dimensions;
+}
+
+bool any_launch_template_data(aws::Client& ec2, const std::function<bool(const nlohmann::json& data)>& visit,
+                              const LaunchReadFailure& on_failure) {
+  // Thrown when `visit` matched; the walk then stops.
+  struct Found {};
+  try {
+    ec2.paginate("DescribeLaunchTemplates", nlohmann::json::object(), [&](const nlohmann::json& page) {
+      for (const auto& tmpl : list_field(page, "LaunchTemplates")) {
+        const std::string template_id = required_text(tmpl, "LaunchTemplateId");
+        nlohmann::json versions;
+        try {
+          // The default version is what a launch without a version number uses (RunInstances,
+          // Auto Scaling); the latest is what a launch asking for "$Latest" uses.
+          versions = ec2.call("DescribeLaunchTemplateVersions",
+                              {{"LaunchTemplateId", template_id}, {"Versions", {"$Latest", "$Default"}}});
+        } catch (const aws::ServiceError& e) {
+          if (on_failure) on_failure("launch template versions", e);
+          continue;
+        }
+        for (const auto& version : list_field(versions, "LaunchTemplateVersions")) {
+          if (visit(object_field(version, "LaunchTemplateData"))) throw Found{};
+        }
+      }
+    });
+  } catch (const Found&) {
+    return true;
+  } catch (const aws::ServiceError& e) {
+    if (on_failure) on_failure("launch templates", e);
+  }
+  return false;
+}
+
+bool any_group_launch_template_data(aws::Client& autoscaling, aws::Client& ec2,
+                                    const std::function<bool(const nlohmann::json& data)>& visit) {
+  // The template versions named, each once: the request that reads it.
+  std::vector<nlohmann::json> requests;
+  auto add = [&](const nlohmann::json& spec) {
+    if (!spec.is_object() || spec.empty()) return;
+    nlohmann::json request = nlohmann::json::object();
+    const std::string id = text_field(spec, "LaunchTemplateId");
+    if (!id.empty()) {
+      request["LaunchTemplateId"] = id;
+    } else {
+      const std::string name = text_field(spec, "LaunchTemplateName");
+      if (name.empty()) return;
+      request["LaunchTemplateName"] = name;
+    }
+    request["Versions"] = {text_field(spec, "Version", "$Default")};
+    if (std::find(requests.begin(), requests.end(), request) == requests.end()) requests.push_back(std::move(request));
+  };
+  autoscaling.paginate("DescribeAutoScalingGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {
+    for (const auto& group : list_field(page, "AutoScalingGroups")) {
+      add(object_field(group, "LaunchTemplate"));
+      const nlohmann::json& mixed = object_field(object_field(group, "MixedInstancesPolicy"), "LaunchTemplate");
+      add(object_field(mixed, "LaunchTemplateSpecification"));
+      for (const auto& override_entry : list_field(mixed, "Overrides")) {
+        add(object_field(override_entry, "LaunchTemplateSpecification"));
+      }
+    }
+  });
+  for (const auto& request : requests) {
+    nlohmann::json versions;
+    try {
+      versions = ec2.call("DescribeLaunchTemplateVersions", request);
+    } catch (const std::exception& e) {
+      if (is_absent_answer(e, {"InvalidLaunchTemplateId.NotFound", "InvalidLaunchTemplateName.NotFoundException",
+                               "InvalidLaunchTemplateId.VersionNotFound"})) {
+        continue;
+      }
+      throw;
+    }
+    for (const auto& version : list_field(versions, "LaunchTemplateVersions")) {
+      if (visit(object_field(version, "LaunchTemplateData"))) return true;
+    }
+  }
+  return false;
+}
+
+bool any_launch_configuration(aws::Client& autoscaling,
+                              const std::function<bool(const nlohmann::json& configuration)>& visit) {
+  struct Found {};
+  try {
+    autoscaling.paginate("DescribeLaunchConfigurations", nlohmann::json::object(), [&](const nlohmann::json& page) {
+      for (const auto& configuration : list_field(page, "LaunchConfigurations")) {
+        if (visit(configuration)) throw Found{};
+      }
+    });
+  } catch (const Found&) {
+    return true;
+  }
+  return false;
 }
 
 core::Confidence guard_confidence(core::Confidence confidence, const core::SignalQualityResult& quality,

@@ -302,6 +302,36 @@ void for_each_db_instance(aws::Client& rds, ResourceGuard& guard, std::vector<co
 std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
                                                     const std::string& resource_id);
 
+// What can still launch instances in a region, as the rules that must not call a resource unused
+// while a launch would use it read it. Each walk hands the launch data it finds to `visit` and
+// stops, returning true, as soon as `visit` returns true; it returns false when nothing matched.
+
+// Called with what could not be read ("launch templates", "launch template versions") and the
+// error, while that error is being handled (std::current_exception gives it).
+using LaunchReadFailure = std::function<void(const char* what, const std::exception& error)>;
+
+// The latest and the default version of every launch template (EC2 DescribeLaunchTemplates, every
+// page, then DescribeLaunchTemplateVersions with "$Latest" and "$Default" per template): each
+// version's "LaunchTemplateData". A template whose versions cannot be read (a service error) is
+// passed over and handed to `on_failure` as "launch template versions"; a listing page that cannot
+// be read ends the walk, is handed to `on_failure` as "launch templates", and gives false. A
+// template without "LaunchTemplateId" is a KeyError.
+bool any_launch_template_data(aws::Client& ec2, const std::function<bool(const nlohmann::json& data)>& visit,
+                              const LaunchReadFailure& on_failure);
+
+// The launch-template versions that the region's Auto Scaling groups launch from (Auto Scaling
+// DescribeAutoScalingGroups, every page): a group's "LaunchTemplate" and its mixed-instances
+// policy's template and overrides, each read with EC2 DescribeLaunchTemplateVersions for the
+// version the group names ("$Default" when it names none); each version's "LaunchTemplateData".
+// A template or version that no longer exists names nothing; any other failed read throws.
+bool any_group_launch_template_data(aws::Client& autoscaling, aws::Client& ec2,
+                                    const std::function<bool(const nlohmann::json& data)>& visit);
+
+// Every launch configuration of the region (Auto Scaling DescribeLaunchConfigurations, every
+// page). A failed read throws.
+bool any_launch_configuration(aws::Client& autoscaling,
+                              const std::function<bool(const nlohmann::json& configuration)>& visit);
+
 // Lowers HIGH to MEDIUM when the signal-quality check failed, and writes the check's reason into
 // `evidence` as "confidence_downgrade_reason" whenever it is non-empty (also when the confidence
 // was below HIGH already).

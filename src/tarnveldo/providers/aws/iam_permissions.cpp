@@ -13,6 +13,8 @@ constexpr std::string_view kAmi001[] = {
     "ec2:DescribeInstances",
     "ec2:DescribeLaunchTemplates",
     "ec2:DescribeLaunchTemplateVersions",
+    "autoscaling:DescribeAutoScalingGroups",
+    "autoscaling:DescribeLaunchConfigurations",
 };
 constexpr std::string_view kBedrock001[] = {
     "bedrock:ListProvisionedModelThroughputs",
@@ -223,6 +225,9 @@ constexpr std::string_view kSg001[] = {
     "sts:GetCallerIdentity",
     "ec2:DescribeSecurityGroups",
     "ec2:DescribeNetworkInterfaces",
+    "ec2:DescribeLaunchTemplates",
+    "ec2:DescribeLaunchTemplateVersions",
+    "autoscaling:DescribeLaunchConfigurations",
 };
 constexpr std::string_view kSm001[] = {
     "sts:GetCallerIdentity",

@@ -85,6 +85,8 @@ const std::set<OperationKey>& read_operations() {
       {"ecs", "DescribeTaskDefinition"},
       {"ecs", "ListTagsForResource"},
       {"application-autoscaling", "DescribeScalableTargets"},
+      {"autoscaling", "DescribeAutoScalingGroups"},
+      {"autoscaling", "DescribeLaunchConfigurations"},
       {"ecr", "DescribeRepositories"},
       {"ecr", "DescribeImages"},
       {"ecr", "GetLifecyclePolicy"},

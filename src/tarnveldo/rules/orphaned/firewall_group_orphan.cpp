@@ -1,8 +1,11 @@
 #include "tarnveldo/rules/orphaned/firewall_group_orphan.hpp"
 
+#include <exception>
+#include <optional>
 #include <set>
 
 #include "tarnveldo/aws/client.hpp"
+#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/blast_radius.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
@@ -40,6 +43,56 @@ std::set<std::string> referenced_group_ids(const std::vector<json>& groups) {
   return ids;
 }
 
+// The security groups that the region's launch settings name: the latest and the default version
+// of every launch template ("SecurityGroupIds", the names under "SecurityGroups" and the groups of
+// its network interfaces) and every launch configuration ("SecurityGroups", ids or names). A
+// group named there is in use, whatever carries it now. When a read fails, `failure` holds the
+// first error: no group can then be said to be named by none.
+struct LaunchNamedGroups {
+  std::set<std::string> names;
+  std::exception_ptr failure;
+
+  bool names_group(const std::string& id, const std::string& name) const {
+    return names.count(id) > 0 || (!name.empty() && names.count(name) > 0);
+  }
+};
+
+LaunchNamedGroups launch_named_groups(aws::Session& session, const std::string& region) {
+  LaunchNamedGroups named;
+  auto note_failure = [&](std::exception_ptr error) {
+    if (!named.failure) named.failure = std::move(error);
+  };
+  auto add_texts = [&](const json& list) {
+    for (const auto& entry : list) {
+      if (entry.is_string() && !entry.get<std::string>().empty()) named.names.insert(entry.get<std::string>());
+    }
+  };
+  auto ec2 = session.client("ec2", region);
+  any_launch_template_data(
+      *ec2,
+      [&](const json& data) {
+        add_texts(list_field(data, "SecurityGroupIds"));
+        add_texts(list_field(data, "SecurityGroups"));
+        for (const auto& interface : list_field(data, "NetworkInterfaces")) add_texts(list_field(interface, "Groups"));
+        return false;
+      },
+      [&](const char* what, const std::exception& e) {
+        logger()->debug("Failed to read {}: {}", what, e.what());
+        note_failure(std::current_exception());
+      });
+  try {
+    auto autoscaling = session.client("autoscaling", region);
+    any_launch_configuration(*autoscaling, [&](const json& configuration) {
+      add_texts(list_field(configuration, "SecurityGroups"));
+      return false;
+    });
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to read launch configurations: {}", e.what());
+    note_failure(std::current_exception());
+  }
+  return named;
+}
+
 }  // namespace
 
 const core::RuleMetadata& OrphanedSecurityGroup::metadata() const {
@@ -56,6 +109,12 @@ const core::RuleMetadata& OrphanedSecurityGroup::metadata() const {
                                       "Paginated; returns all SGs in the region"),
               core::ApiCallDescriptor("ec2", "describe_network_interfaces", "per_resource", 1,
                                       "1 call per non-default SG to check ENI attachment"),
+              core::ApiCallDescriptor("ec2", "describe_launch_templates", "fixed", 1,
+                                      "Paginated; once per region when some SG is unused, to check launch templates"),
+              core::ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
+                                      "1 call per launch template (latest and default versions)"),
+              core::ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
+                                      "Paginated; once per region when some SG is unused, to check launch configurations"),
           },
   };
   return meta;
@@ -77,6 +136,8 @@ std::vector<core::Finding> OrphanedSecurityGroup::scan(aws::Session& session, co
     for (const auto& group : list_field(page, "SecurityGroups")) groups.push_back(group);
   });
   const std::set<std::string> referenced = referenced_group_ids(groups);
+  // Read when the first group that nothing carries or references is met.
+  std::optional<LaunchNamedGroups> launch_named;
 
   for (const auto& group : groups) {
     const std::string group_name = text_field(group, "GroupName");
@@ -94,6 +155,11 @@ std::vector<core::Finding> OrphanedSecurityGroup::scan(aws::Session& session, co
           "DescribeNetworkInterfaces", {{"Filters", json::array({{{"Name", "group-id"}, {"Values", {group_id}}}})}});
       if (!list_field(reply, "NetworkInterfaces").empty()) return;
       if (referenced.count(group_id) > 0) return;
+      // A group that a launch would attach is in use; when the launch settings cannot be read,
+      // the group is skipped (the guard records it) rather than called unused.
+      if (!launch_named) launch_named = launch_named_groups(session, region);
+      if (launch_named->failure) std::rethrow_exception(launch_named->failure);
+      if (launch_named->names_group(group_id, group_name)) return;
 
       const json resource = {{"GroupId", group_id}, {"is_referenced", false}};
       findings.push_back(build.finding({

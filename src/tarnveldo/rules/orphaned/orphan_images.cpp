@@ -1,6 +1,8 @@
 #include "tarnveldo/rules/orphaned/orphan_images.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -29,10 +31,7 @@ log::Logger logger() {
 constexpr const char* kRuleId = "AWS-AMI-001";
 constexpr double kMinAgeDays = 30.0;
 constexpr long long kLookbackDays = 90;
-constexpr const char* kReferencedReason = "AMI referenced by launch templates";
 constexpr const char* kUnusedReason = "No active instances or launch templates use this AMI";
-constexpr const char* kUncheckedReason =
-    "No active instances use this AMI; its launch-template references could not be read";
 
 // The snapshot-backed mappings of an image: those whose "Ebs" holds a "SnapshotId".
 template <class Visit>
@@ -51,6 +50,16 @@ std::optional<dt::TimePoint> creation_time(const json& image) {
   auto parsed = dt::parse_iso8601(text);
   if (!parsed) throw ValueError("Invalid isoformat string: '" + text + "'");
   return parsed->utc();
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
 }
 
 }  // namespace
@@ -87,38 +96,76 @@ long long instances_using_ami(aws::Client& ec2, const std::string& ami_id) {
 }
 
 bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id, const LookupFailure& on_failure) {
-  // Set when a version of a template that can launch names the image; the walk then stops.
-  struct Found {};
-  try {
-    ec2.paginate("DescribeLaunchTemplates", json::object(), [&](const json& page) {
-      for (const auto& tmpl : list_field(page, "LaunchTemplates")) {
-        const std::string template_id = required_text(tmpl, "LaunchTemplateId");
-        json versions;
-        try {
-          // The default version is what a launch without a version number uses (RunInstances,
-          // Auto Scaling); the latest is what a launch asking for "$Latest" uses.
-          versions = ec2.call("DescribeLaunchTemplateVersions",
-                              {{"LaunchTemplateId", template_id}, {"Versions", {"$Latest", "$Default"}}});
-        } catch (const aws::ServiceError& e) {
-          if (on_failure) on_failure("launch template versions", e);
-          continue;
+  return any_launch_template_data(
+      ec2, [&](const json& data) { return text_field(data, "ImageId") == ami_id; },
+      [&](const char* what, const std::exception& e) {
+        if (std::string_view(what) == "launch templates") {
+          logger()->debug("Failed to check launch templates for AMI {}: {}", ami_id, e.what());
         }
-        for (const auto& version : list_field(versions, "LaunchTemplateVersions")) {
-          auto data = version.find("LaunchTemplateData");
-          if (data == version.end() || !data->is_object()) continue;
-          auto image = data->find("ImageId");
-          if (image != data->end() && image->is_string() && image->get<std::string>() == ami_id) throw Found{};
-        }
-      }
-    });
-  } catch (const Found&) {
-    return true;
-  } catch (const aws::ServiceError& e) {
-    logger()->debug("Failed to check launch templates for AMI {}: {}", ami_id, e.what());
-    if (on_failure) on_failure("launch templates", e);
-  }
-  return false;
+        if (on_failure) on_failure(what, e);
+      });
 }
+
+bool auto_scaling_group_references_ami(aws::Client& autoscaling, aws::Client& ec2, const std::string& ami_id) {
+  try {
+    return any_group_launch_template_data(autoscaling, ec2,
+                                          [&](const json& data) { return text_field(data, "ImageId") == ami_id; });
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to check Auto Scaling groups for AMI {}: {}", ami_id, e.what());
+    throw;
+  }
+}
+
+bool launch_configuration_references_ami(aws::Client& autoscaling, const std::string& ami_id) {
+  try {
+    return any_launch_configuration(autoscaling,
+                                    [&](const json& configuration) { return text_field(configuration, "ImageId") == ami_id; });
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to check launch configurations for AMI {}: {}", ami_id, e.what());
+    throw;
+  }
+}
+
+namespace {
+
+// What names an image for a launch ("launch templates", "launch configurations"), and which of
+// those reads failed ("launch-template", "Auto Scaling group", "launch-configuration").
+struct LaunchUse {
+  std::vector<std::string> users;
+  std::vector<std::string> unread;
+};
+
+// Reads every launcher of the region for one image; each failed read is recorded on `guard` as
+// a fallback of the image.
+LaunchUse launch_use(aws::Session& session, const std::string& region, const std::string& ami_id,
+                     ResourceGuard& guard) {
+  LaunchUse use;
+  auto unread = [&](const std::string& kind, const char* what, const std::exception& e) {
+    if (std::find(use.unread.begin(), use.unread.end(), kind) == use.unread.end()) use.unread.push_back(kind);
+    guard.fallback(ami_id, what, e);
+  };
+  auto ec2 = session.client("ec2", region);
+  bool templates = launch_template_references_ami(
+      *ec2, ami_id, [&](const char* what, const std::exception& e) { unread("launch-template", what, e); });
+  auto autoscaling = session.client("autoscaling", region);
+  if (!templates) {
+    // A group may launch from a version that is neither the default nor the latest.
+    try {
+      templates = auto_scaling_group_references_ami(*autoscaling, *ec2, ami_id);
+    } catch (const aws::ServiceError& e) {
+      unread("Auto Scaling group", "Auto Scaling groups", e);
+    }
+  }
+  if (templates) use.users.emplace_back("launch templates");
+  try {
+    if (launch_configuration_references_ami(*autoscaling, ami_id)) use.users.emplace_back("launch configurations");
+  } catch (const aws::ServiceError& e) {
+    unread("launch-configuration", "launch configurations", e);
+  }
+  return use;
+}
+
+}  // namespace
 
 const core::RuleMetadata& OrphanedAMI::metadata() const {
   static const core::RuleMetadata meta{
@@ -138,6 +185,12 @@ const core::RuleMetadata& OrphanedAMI::metadata() const {
                   "1 paginated call per AMI candidate to check launch template references (blast radius)"),
               core::ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
                                       "1 call per launch template when checking AMI reference"),
+              core::ApiCallDescriptor(
+                  "autoscaling", "describe_auto_scaling_groups", "per_resource", 1,
+                  "1 paginated call per AMI candidate to check the launch template versions Auto Scaling groups use"),
+              core::ApiCallDescriptor(
+                  "autoscaling", "describe_launch_configurations", "per_resource", 1,
+                  "1 paginated call per AMI candidate to check launch configuration references (blast radius)"),
           },
   };
   return meta;
@@ -177,20 +230,17 @@ std::vector<core::Finding> OrphanedAMI::scan(aws::Session& session, const std::s
              .score = std::min(static_cast<double>(n) / 3.0, 1.0)},
         };
 
-        // The launch templates only set the blast radius. When some cannot be read and none of
-        // the rest names the image, it is not said to be unused by templates: MEDIUM, and the
-        // reason says what is unknown.
-        auto blast_ec2 = session.client("ec2", region);
-        bool templates_unread = false;
-        const bool referenced =
-            launch_template_references_ami(*blast_ec2, ami_id, [&](const char* what, const std::exception& e) {
-              templates_unread = true;
-              guard.fallback(ami_id, what, e);
-            });
-        const core::BlastRadiusLevel blast = referenced         ? core::BlastRadiusLevel::HIGH
-                                             : templates_unread ? core::BlastRadiusLevel::MEDIUM
-                                                                : core::BlastRadiusLevel::LOW;
-        const char* blast_reason = referenced ? kReferencedReason : templates_unread ? kUncheckedReason : kUnusedReason;
+        // What could still launch the image sets the blast radius. When a read fails and none of
+        // the rest names the image, it is not said to be unused: MEDIUM, and the reason says what
+        // is unknown.
+        const LaunchUse use = launch_use(session, region, ami_id, guard);
+        const core::BlastRadiusLevel blast = !use.users.empty()   ? core::BlastRadiusLevel::HIGH
+                                             : !use.unread.empty() ? core::BlastRadiusLevel::MEDIUM
+                                                                   : core::BlastRadiusLevel::LOW;
+        const std::string blast_reason = !use.users.empty()    ? "AMI referenced by " + listed(use.users)
+                                         : !use.unread.empty() ? "No active instances use this AMI; its " +
+                                                                     listed(use.unread) + " references could not be read"
+                                                               : std::string(kUnusedReason);
 
         const double total_gb = get_snapshot_total_size(image);
         const double monthly_waste = total_gb * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
@@ -289,9 +339,20 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
 core::BlastRadiusLevel OrphanedAMI::assess_blast_radius(aws::Session& session, const nlohmann::json& resource,
                                                         const std::string& region) const {
   if (!resource.is_object()) throw TypeError("resource must be a mapping");
+  // Asked on its own, a launcher that cannot be read counts as naming nothing.
   const std::string ami_id = text_field(resource, "ImageId");
   auto ec2 = session.client("ec2", region);
-  return launch_template_references_ami(*ec2, ami_id) ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
+  if (launch_template_references_ami(*ec2, ami_id)) return core::BlastRadiusLevel::HIGH;
+  auto autoscaling = session.client("autoscaling", region);
+  for (const auto& referenced : std::initializer_list<std::function<bool()>>{
+           [&] { return auto_scaling_group_references_ami(*autoscaling, *ec2, ami_id); },
+           [&] { return launch_configuration_references_ami(*autoscaling, ami_id); }}) {
+    try {
+      if (referenced()) return core::BlastRadiusLevel::HIGH;
+    } catch (const aws::ServiceError&) {
+    }
+  }
+  return core::BlastRadiusLevel::LOW;
 }
 
 }  // namespace tarnveldo::rules::orphaned

@@ -1,6 +1,8 @@
 #pragma once
 // AWS-AMI-001: machine images the account owns, at least 30 days old and used by no instance,
-// priced by the EBS snapshot storage behind them.
+// priced by the EBS snapshot storage behind them. An image that a launch template, an Auto
+// Scaling group's template version or a launch configuration still names is reported with a HIGH
+// blast radius: deregistering it breaks the next launch.
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,13 @@ using LookupFailure = std::function<void(const char* what, const std::exception&
 // debug line). Either failure is handed to `on_failure` when given.
 bool launch_template_references_ami(aws::Client& ec2, const std::string& ami_id,
                                     const LookupFailure& on_failure = nullptr);
+
+// True when a launch-template version that some Auto Scaling group launches from names the image;
+// a failed read throws (after a debug line).
+bool auto_scaling_group_references_ami(aws::Client& autoscaling, aws::Client& ec2, const std::string& ami_id);
+
+// True when some launch configuration names the image; a failed read throws (after a debug line).
+bool launch_configuration_references_ami(aws::Client& autoscaling, const std::string& ami_id);
 
 class OrphanedAMI final : public core::BaseRule {
  public:

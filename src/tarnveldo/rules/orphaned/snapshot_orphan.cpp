@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -121,10 +122,16 @@ std::vector<core::Finding> OrphanedEBSSnapshot::scan(aws::Session& session, cons
 
         // Whether an image maps the snapshot decides what the finding says and proposes: a failed
         // lookup throws, and the snapshot is skipped rather than reported as unreferenced.
-        const core::BlastRadiusLevel blast = references_blast_radius(ami_references_snapshot(*ec2, snapshot_id));
+        const bool referenced = ami_references_snapshot(*ec2, snapshot_id);
+        const core::BlastRadiusLevel blast = references_blast_radius(referenced);
 
+        // A snapshot that an image maps goes with the image: the image's finding carries its
+        // storage, so the scan counts it once.
         const json size_gb = whole_number(snapshot, "VolumeSize");
-        const double monthly_waste = size_gb.get<double>() * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
+        std::optional<double> monthly_waste;
+        if (!referenced) {
+          monthly_waste = size_gb.get<double>() * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
+        }
 
         findings.push_back(build.finding({
             .resource_id = snapshot_id,
@@ -154,6 +161,18 @@ std::vector<core::Finding> OrphanedEBSSnapshot::scan(aws::Session& session, cons
 }
 
 core::Remediation OrphanedEBSSnapshot::generate_remediation(const core::Finding& finding) const {
+  // AWS refuses to delete a snapshot that an image maps; the image's own proposal (AWS-AMI-001)
+  // deregisters the image and deletes its snapshots. Nothing is proposed here but that.
+  if (finding.blast_radius == core::BlastRadiusLevel::HIGH) {
+    return core::Remediation{
+        .safe_to_automate = false,
+        .requires_approval = false,
+        .estimated_effort_minutes = 0,
+        .reversible = true,
+        .risk_summary = "Snapshot referenced by AMI(s): it is deleted with the image by the image's remediation "
+                        "(AWS-AMI-001), not on its own",
+    };
+  }
   const ProposalSubject subject = proposal_subject(rule_id(), finding);
   const std::string& id = subject.id;
   const std::string& region = subject.region;

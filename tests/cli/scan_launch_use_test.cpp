@@ -1,0 +1,291 @@
+// `tarnveldo scan` over what a launch would still use: an image or a security group that a launch
+// template, an Auto Scaling group's template version or a launch configuration names is never
+// called unused; a launcher that cannot be read leaves nothing claimed; and a snapshot behind an
+// image is priced once, through the image.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/cli_run.hpp"
+#include "support/fake_aws.hpp"
+#include "support/files.hpp"
+#include "support/moto.hpp"
+
+namespace scan_launch_use_test {
+
+namespace {
+
+using nlohmann::json;
+using tarnveldo::testing::FakeAws;
+using tarnveldo::testing::MotoServer;
+using tarnveldo::testing::read_file;
+using tarnveldo::testing::TempDir;
+using ::testing::HasSubstr;
+
+// The scan's JSON output and exit status for `rules` with AWS at `endpoint`; `env` on top.
+struct Scan {
+  int status = -1;
+  json out;
+  std::string err;
+};
+Scan scan(const std::string& rules, const std::string& endpoint, std::map<std::string, std::string> env = {}) {
+  TempDir tmp;
+  const auto out = tmp.path() / "scan.json";
+  env.emplace("AWS_ENDPOINT_URL", endpoint);
+  env.emplace("AWS_ACCESS_KEY_ID", "AKIDLAUNCHTEST");
+  env.emplace("AWS_SECRET_ACCESS_KEY", "secret");
+  env.emplace("AWS_REGION", "us-east-1");
+  env.emplace("AWS_MAX_ATTEMPTS", "1");
+  const auto run = tarnveldo::testing::run_tarnveldo({"scan", "--rules", rules, "-o", out.string()}, env);
+  Scan result{run.status, json(), run.err};
+  const std::string text = read_file(out);
+  if (!text.empty()) result.out = json::parse(text);
+  return result;
+}
+
+std::map<std::string, json> findings_of(const json& scan_json, const std::string& rule_id) {
+  std::map<std::string, json> found;
+  for (const auto& f : scan_json["findings"]) {
+    if (f["rule_id"] == rule_id) found[f["resource_id"].get<std::string>()] = f;
+  }
+  return found;
+}
+
+std::set<std::string> failed_rules(const json& scan_json) {
+  std::set<std::string> ids;
+  for (const auto& failure : scan_json["failed_rules"]) ids.insert(failure["rule_id"].get<std::string>());
+  return ids;
+}
+
+}  // namespace
+
+// On moto, 45 days on (faketime): a nightly group scaled to 0 on a launch configuration, a batch
+// group pinned to a template version that is neither the default nor the latest, and the security
+// groups that only a template version or only the launch configuration names.
+TEST(ScanLaunchUse, ImagesAndGroupsThatLaunchersNameOnMoto) {
+  TARNVELDO_REQUIRE_MOTO();
+  const std::string library = tarnveldo::testing::faketime_library();
+  if (library.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/install-deps installs it)";
+  MotoServer::instance()->reset();
+  const json ids = json::parse(MotoServer::instance()->seed(R"(
+ec2 = boto3.client("ec2")
+asg = boto3.client("autoscaling")
+builder = ec2.run_instances(ImageId="ami-12345678", InstanceType="t3.micro", MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
+ids = {name: ec2.create_image(InstanceId=builder, Name=name)["ImageId"] for name in ("nightly", "pinned", "unused")}
+ids.update({name: ec2.create_security_group(GroupName=name, Description=name)["GroupId"]
+            for name in ("template-sg", "config-sg", "free-sg")})
+asg.create_launch_configuration(LaunchConfigurationName="nightly-lc", ImageId=ids["nightly"], InstanceType="t3.micro",
+                                SecurityGroups=[ids["config-sg"]])
+asg.create_auto_scaling_group(AutoScalingGroupName="nightly", LaunchConfigurationName="nightly-lc", MinSize=0,
+                              MaxSize=4, DesiredCapacity=0, AvailabilityZones=["us-east-1a"])
+template = ec2.create_launch_template(LaunchTemplateName="batch", LaunchTemplateData={"ImageId": ids["pinned"]})
+ec2.create_launch_template_version(LaunchTemplateName="batch", LaunchTemplateData={
+    "ImageId": "ami-55555555", "SecurityGroupIds": [ids["template-sg"]]})
+ec2.create_launch_template_version(LaunchTemplateName="batch", LaunchTemplateData={"ImageId": "ami-66666666"})
+ec2.modify_launch_template(LaunchTemplateName="batch", DefaultVersion="2")
+asg.create_auto_scaling_group(AutoScalingGroupName="batch", MinSize=0, MaxSize=2, DesiredCapacity=0,
+                              AvailabilityZones=["us-east-1a"],
+                              LaunchTemplate={"LaunchTemplateId": template["LaunchTemplate"]["LaunchTemplateId"], "Version": "1"})
+print(json.dumps(ids))
+)"));
+  const Scan run = scan("AWS-AMI-001,AWS-SG-001", MotoServer::instance()->url(),
+                        {{"LD_PRELOAD", library},
+                         {"FAKETIME", "+45d"},
+                         {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out["failed_rules"], json::array());
+
+  struct Case {
+    const char* image;
+    const char* blast;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"nightly", "HIGH", "AMI referenced by launch configurations"},
+      {"pinned", "HIGH", "AMI referenced by launch templates"},
+      {"unused", "LOW", "No active instances or launch templates use this AMI"},
+  };
+  const auto images = findings_of(run.out, "AWS-AMI-001");
+  ASSERT_EQ(images.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    const auto it = images.find(ids[c.image].get<std::string>());
+    ASSERT_NE(it, images.end());
+    EXPECT_EQ(it->second["blast_radius"], c.blast);
+    EXPECT_EQ(it->second["evidence"]["blast_radius_reason"], c.reason);
+  }
+  // Only the group that nothing names is reported.
+  const auto groups = findings_of(run.out, "AWS-SG-001");
+  std::set<std::string> reported;
+  for (const auto& [id, f] : groups) reported.insert(id);
+  EXPECT_EQ(reported, std::set<std::string>{ids["free-sg"].get<std::string>()});
+}
+
+namespace {
+
+const char* kIdentity =
+    "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012</Account></GetCallerIdentityResult>"
+    "</GetCallerIdentityResponse>";
+
+std::string ec2_denied() {
+  return "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>denied</Message></Error></Errors>"
+         "</Response>";
+}
+
+std::string query_denied() {
+  return "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>denied</Message></Error>"
+         "</ErrorResponse>";
+}
+
+std::string image_item(const std::string& id, const std::string& snapshot, int size) {
+  return "<item><imageId>" + id + "</imageId><creationDate>2020-01-01T00:00:00.000Z</creationDate>"
+         "<blockDeviceMapping><item><deviceName>/dev/xvda</deviceName><ebs><snapshotId>" +
+         snapshot + "</snapshotId><volumeSize>" + std::to_string(size) +
+         "</volumeSize></ebs></item></blockDeviceMapping></item>";
+}
+
+std::string images_reply(const std::string& items) {
+  return "<DescribeImagesResponse><imagesSet>" + items + "</imagesSet></DescribeImagesResponse>";
+}
+
+// An account of one image (ami-1 on snap-1, 100 GB, no instance), one launch template whose
+// versions name neither the image nor a group, no Auto Scaling group, no launch configuration,
+// and one security group (sg-1) that nothing carries or references.
+void serve_account(FakeAws& fake) {
+  fake.always("GetCallerIdentity", {.body = kIdentity});
+  fake.always("DescribeImages", {.body = images_reply(image_item("ami-1", "snap-1", 100))});
+  fake.always("DescribeInstances",
+              {.body = "<DescribeInstancesResponse><reservationSet/></DescribeInstancesResponse>"});
+  fake.always("DescribeLaunchTemplates",
+              {.body = "<DescribeLaunchTemplatesResponse><launchTemplates><item><launchTemplateId>lt-1"
+                       "</launchTemplateId></item></launchTemplates></DescribeLaunchTemplatesResponse>"});
+  fake.always("DescribeLaunchTemplateVersions",
+              {.body = "<DescribeLaunchTemplateVersionsResponse><launchTemplateVersionSet><item><launchTemplateData>"
+                       "<imageId>ami-other</imageId></launchTemplateData></item></launchTemplateVersionSet>"
+                       "</DescribeLaunchTemplateVersionsResponse>"});
+  fake.always("DescribeAutoScalingGroups",
+              {.body = "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups/>"
+                       "</DescribeAutoScalingGroupsResult></DescribeAutoScalingGroupsResponse>"});
+  fake.always("DescribeLaunchConfigurations",
+              {.body = "<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult>"
+                       "<LaunchConfigurations/></DescribeLaunchConfigurationsResult>"
+                       "</DescribeLaunchConfigurationsResponse>"});
+  fake.always("DescribeSecurityGroups",
+              {.body = "<DescribeSecurityGroupsResponse><securityGroupInfo><item><groupId>sg-1</groupId><groupName>"
+                       "free</groupName></item></securityGroupInfo></DescribeSecurityGroupsResponse>"});
+  fake.always("DescribeNetworkInterfaces",
+              {.body = "<DescribeNetworkInterfacesResponse><networkInterfaceSet/></DescribeNetworkInterfacesResponse>"});
+}
+
+}  // namespace
+
+// Each launcher read refused in turn: the image is not said to be unused (MEDIUM, the reason names
+// what could not be read), the security group is skipped whenever templates or configurations
+// could not be read, and each rule so affected ends partial (exit status 3).
+TEST(ScanLaunchUse, RefusedLauncherReadsClaimNothing) {
+  struct Case {
+    const char* denied;
+    bool ec2;
+    const char* reason;
+    bool group_reported;
+  };
+  const std::vector<Case> cases = {
+      {"DescribeLaunchTemplates", true, "No active instances use this AMI; its launch-template references could not be read",
+       false},
+      {"DescribeLaunchTemplateVersions", true,
+       "No active instances use this AMI; its launch-template references could not be read", false},
+      {"DescribeAutoScalingGroups", false,
+       "No active instances use this AMI; its Auto Scaling group references could not be read", true},
+      {"DescribeLaunchConfigurations", false,
+       "No active instances use this AMI; its launch-configuration references could not be read", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.denied);
+    FakeAws fake;
+    serve_account(fake);
+    // The refusal stands for every request of the operation.
+    fake.always(c.denied, {.status = 403, .body = c.ec2 ? ec2_denied() : query_denied()});
+    const Scan run = scan("AWS-AMI-001,AWS-SG-001", fake.url());
+    EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+    ASSERT_EQ(run.status, 3) << run.err;
+
+    const auto images = findings_of(run.out, "AWS-AMI-001");
+    ASSERT_EQ(images.count("ami-1"), 1u);
+    EXPECT_EQ(images.at("ami-1")["blast_radius"], "MEDIUM");
+    EXPECT_EQ(images.at("ami-1")["evidence"]["blast_radius_reason"], c.reason);
+    EXPECT_EQ(findings_of(run.out, "AWS-SG-001").count("sg-1"), c.group_reported ? 1u : 0u);
+    std::set<std::string> failed = {"AWS-AMI-001"};
+    if (!c.group_reported) failed.insert("AWS-SG-001");
+    EXPECT_EQ(failed_rules(run.out), failed);
+  }
+
+  // Every launcher readable: the image is unused by any, the group reported, nothing failed.
+  FakeAws fake;
+  serve_account(fake);
+  const Scan run = scan("AWS-AMI-001,AWS-SG-001", fake.url());
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(findings_of(run.out, "AWS-AMI-001").at("ami-1")["blast_radius"], "LOW");
+  EXPECT_EQ(findings_of(run.out, "AWS-SG-001").count("sg-1"), 1u);
+}
+
+// An image and the snapshot it maps, beside a snapshot no image maps: the image's finding carries
+// the mapped snapshot's dollars and its proposal deletes it; the snapshot's own finding keeps its
+// HIGH blast radius and reason, with no money and no deletion, so the scan's total counts each
+// snapshot once (ami-1 100 GB at $0.05 = $5.0, snap-2 20 GB = $1.0).
+TEST(ScanLaunchUse, SnapshotBehindAnImageIsPricedOnce) {
+  FakeAws fake;
+  serve_account(fake);
+  fake.always("DescribeSnapshots",
+              {.body = "<DescribeSnapshotsResponse><snapshotSet>"
+                       "<item><snapshotId>snap-1</snapshotId><volumeId>vol-1</volumeId><startTime>2020-01-01T00:00:00Z"
+                       "</startTime><volumeSize>100</volumeSize></item>"
+                       "<item><snapshotId>snap-2</snapshotId><volumeId>vol-2</volumeId><startTime>2020-01-01T00:00:00Z"
+                       "</startTime><volumeSize>20</volumeSize></item>"
+                       "</snapshotSet></DescribeSnapshotsResponse>"});
+  fake.always("DescribeVolumes", {.body = "<DescribeVolumesResponse><volumeSet/></DescribeVolumesResponse>"});
+  // The image lookup of each snapshot, told apart by the snapshot id it filters on.
+  fake.on_matching("DescribeImages", "snap-1", {.body = images_reply(image_item("ami-1", "snap-1", 100))});
+  fake.on_matching("DescribeImages", "snap-2", {.body = images_reply("")});
+
+  const Scan run = scan("AWS-AMI-001,AWS-SNAP-001", fake.url());
+  EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out["failed_rules"], json::array());
+
+  const auto images = findings_of(run.out, "AWS-AMI-001");
+  ASSERT_EQ(images.count("ami-1"), 1u);
+  EXPECT_EQ(images.at("ami-1")["estimated_monthly_waste_usd"], 5.0);
+  EXPECT_THAT(images.at("ami-1")["remediation"]["cli_script"].get<std::string>(),
+              HasSubstr("aws ec2 delete-snapshot --snapshot-id snap-1 --region $REGION"));
+
+  const auto snapshots = findings_of(run.out, "AWS-SNAP-001");
+  ASSERT_EQ(snapshots.size(), 2u);
+  const json& mapped = snapshots.at("snap-1");
+  EXPECT_EQ(mapped["blast_radius"], "HIGH");
+  EXPECT_EQ(mapped["evidence"]["blast_radius_reason"], "Snapshot referenced by AMI(s)");
+  EXPECT_EQ(mapped["estimated_monthly_waste_usd"], nullptr);
+  EXPECT_EQ(mapped["adjusted_monthly_waste_usd"], nullptr);
+  ASSERT_TRUE(mapped["remediation"].is_object());
+  EXPECT_EQ(mapped["remediation"]["cli_script"], nullptr);
+  EXPECT_EQ(mapped["remediation"]["terraform"], nullptr);
+  EXPECT_EQ(mapped["remediation"]["duvovav"], nullptr);
+  EXPECT_THAT(mapped["remediation"]["risk_summary"].get<std::string>(), HasSubstr("AWS-AMI-001"));
+  const json& free = snapshots.at("snap-2");
+  EXPECT_EQ(free["blast_radius"], "LOW");
+  EXPECT_EQ(free["estimated_monthly_waste_usd"], 1.0);
+  EXPECT_THAT(free["remediation"]["cli_script"].get<std::string>(),
+              HasSubstr("aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION"));
+
+  EXPECT_EQ(run.out["total_monthly_waste_usd"], 6.0);
+}
+
+}  // namespace scan_launch_use_test
