@@ -119,7 +119,8 @@ nlohmann::json read_threshold(const ScanOptions& options, std::string_view rule_
     bad_threshold(rule_id, key, "a whole number in range", given);
   }
   if (kind == ThresholdKind::Whole && given.is_number_float()) {
-    x = std::trunc(x);
+    // 3.0 is the whole number 3; 2.9 is no whole number and is refused, never cut to 2.
+    if (x != std::trunc(x)) bad_threshold(rule_id, key, "a whole number", given);
     if (std::fabs(x) >= 9.0e18) bad_threshold(rule_id, key, "a whole number in range", given);
     value = static_cast<long long>(x);
   }

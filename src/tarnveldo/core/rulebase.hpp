@@ -90,7 +90,7 @@ struct ScanOptions {
 
 // Kind and range of one threshold key.
 enum class ThresholdKind {
-  Whole,   // a whole number; a fractional number is taken as its whole part
+  Whole,   // a whole number (3 or 3.0); a number with a fraction (2.9) is refused
   Number,  // any finite number, kept as given (14 stays 14, 14.0 stays 14.0)
 };
 
