@@ -78,6 +78,11 @@ datetime::TimePoint ScanOptions::scan_time_or_now() const { return scan_time ? *
 
 std::string ScanOptions::account_id_or_unknown() const { return account_id ? *account_id : "unknown"; }
 
+std::vector<std::string> ScanOptions::regions_or(const std::string& run_region) const {
+  if (regions && !regions->empty()) return *regions;
+  return {run_region};
+}
+
 long long ScanOptions::lookback_days_or_default() const {
   if (!lookback_days) return DEFAULT_LOOKBACK_DAYS;
   if (*lookback_days < 1) {
