@@ -761,10 +761,11 @@ expected["AWS-RI-002"] = [commitments["expiring_reservation"]]
 
 # --- Bedrock spend --------------------------------------------------------------------------------
 # A week of on-demand invocations of two models, all within the same three hours of the day:
-# traffic that batch inference could serve.
+# traffic that batch inference could serve. The rule judges the account's traffic (every scanned
+# region's) against the account's spend: one finding for the account.
 metric("AWS/Bedrock", "Invocations", ("ModelId", "anthropic.claude-3-5-sonnet-20241022-v2:0"), 7, 400.0, hours=(2, 3))
 metric("AWS/Bedrock", "Invocations", ("ModelId", "anthropic.claude-3-haiku-20240307-v1:0"), 7, 250.0, hours=(3, 4))
-expected["AWS-BEDROCK-004"] = [f"bedrock-ondemand-{REGION}"]
+expected["AWS-BEDROCK-004"] = [f"bedrock-ondemand-{ACCOUNT}"]
 # Cost Explorer's answer to the Bedrock spend query, queued in moto: moto gives it to the first
 # GetCostAndUsage request and the same answer to every request with the same body, so both spend
 # rules read it. On-demand spend of 317.75 USD (the committed row left out); of all 367.75 USD,

@@ -142,10 +142,10 @@ TEST(Thresholds, ReadWithDefaultsKindsAndRanges) {
   EXPECT_EQ(threshold_whole(options, "AWS-EC2-001", "idle_days", 7, ThresholdRange::at_least(1)), 7);
   EXPECT_EQ(rule_thresholds(options, "AWS-EC2-001"), nlohmann::json::object());
 
-  options.thresholds = nlohmann::json{{"AWS-EC2-001", {{"idle_days", 10}, {"cpu_pct", 2.5}, {"frac", 9.9}}},
+  options.thresholds = nlohmann::json{{"AWS-EC2-001", {{"idle_days", 10}, {"cpu_pct", 2.5}, {"whole_float", 9.0}}},
                                       {"AWS-SM-001", {{"lookback_days", 14}}}};
   EXPECT_EQ(threshold_whole(options, "AWS-EC2-001", "idle_days", 7, ThresholdRange::at_least(1)), 10);
-  EXPECT_EQ(threshold_whole(options, "AWS-EC2-001", "frac", 7), 9);  // whole part of a fraction
+  EXPECT_EQ(threshold_whole(options, "AWS-EC2-001", "whole_float", 7), 9);  // 9.0 is the whole number 9
   EXPECT_DOUBLE_EQ(threshold_number(options, "AWS-EC2-001", "cpu_pct", 5.0, ThresholdRange::between(0, 100)), 2.5);
   EXPECT_EQ(threshold_whole(options, "AWS-EC2-001", "missing", 3), 3);
   EXPECT_EQ(threshold_whole(options, "AWS-RDS-001", "idle_days", 3), 3);  // other rule's entry ignored
@@ -173,8 +173,13 @@ TEST(Thresholds, BadValuesFailWithAClearMessage) {
        "Threshold 'stale_hours' for rule AWS-SM-003 must be a whole number, got true"},
       {json{{"AWS-SM-003", {{"stale_hours", 101}}}}, ThresholdKind::Whole, ThresholdRange::between(1, 100),
        "Threshold 'stale_hours' for rule AWS-SM-003 must be at most 100, got 101"},
+      // A fraction is no whole number: refused, never cut to its whole part.
       {json{{"AWS-SM-003", {{"stale_hours", 0.5}}}}, ThresholdKind::Whole, ThresholdRange::at_least(1),
-       "Threshold 'stale_hours' for rule AWS-SM-003 must be at least 1, got 0.5"},
+       "Threshold 'stale_hours' for rule AWS-SM-003 must be a whole number, got 0.5"},
+      {json{{"AWS-SM-003", {{"stale_hours", 2.9}}}}, ThresholdKind::Whole, ThresholdRange::any(),
+       "Threshold 'stale_hours' for rule AWS-SM-003 must be a whole number, got 2.9"},
+      {json{{"AWS-SM-003", {{"stale_hours", -1.5}}}}, ThresholdKind::Whole, ThresholdRange::any(),
+       "Threshold 'stale_hours' for rule AWS-SM-003 must be a whole number, got -1.5"},
       {json{{"AWS-SM-003", {{"stale_hours", std::numeric_limits<double>::infinity()}}}}, ThresholdKind::Number, ThresholdRange::any(),
        "Threshold 'stale_hours' for rule AWS-SM-003 must be a finite number, got Infinity"},
       {json{{"AWS-SM-003", {{"stale_hours", 1e30}}}}, ThresholdKind::Whole, ThresholdRange::any(),

@@ -36,9 +36,9 @@ std::string thresholds_markdown() {
       "\n"
       "The whole file is checked before anything is scanned: an unknown rule id, a key the rule\n"
       "does not declare, or a value of the wrong kind or outside its range is refused with exit\n"
-      "status 2 and a message naming it. A whole number given as a fraction is taken as its whole\n"
-      "part. The evidence of a finding may show a threshold under another name (the EC2 rule's\n"
-      "`idle_days_threshold`); the key to set is the one listed here.\n";
+      "status 2 and a message naming it. A whole number may be written 3 or 3.0; a fraction such\n"
+      "as 2.9 is refused, never cut. The evidence of a finding may show a threshold under another\n"
+      "name (the EC2 rule's `idle_days_threshold`); the key to set is the one listed here.\n";
   std::string without;
   for (const auto& rule : rules::all_rules()) {
     const auto& declarations = rule->threshold_declarations();

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -116,7 +117,8 @@ TEST(BatchableInference, DiscoversOnlyNamedModels) {
 
 // Two models and four days add up at the same hours; a zero model is listed but counts nothing;
 // a negative sum, a metric without ModelId and a datapoint older than 14 days are left out. The
-// spend comes in two pages, the first with two periods; two regions give two findings with it.
+// spend comes in two pages, the first with two periods. The spend is the account's, so two
+// scanned regions give one finding for the account, their traffic summed, the spend counted once.
 TEST(BatchableInference, ConcentratedTrafficInTwoRegionsFromMoto) {
   TARNVELDO_REQUIRE_MOTO();
   MotoServer::instance()->reset();
@@ -159,19 +161,15 @@ boto3.client("cloudwatch", region_name=region).put_metric_data(Namespace="AWS/Be
   auto session = moto_session();
   auto options = scan_options(at(kScanTime));
   options.account_id = "123456789012";
-  std::vector<core::Finding> findings;
-  for (const char* region : {"us-east-1", "eu-west-1"}) {
-    auto run = run_rule(kRule, session, options, region, "acme");
-    EXPECT_EQ(run.failure, std::nullopt) << region;
-    ASSERT_EQ(run.findings.size(), 1u) << region;
-    findings.push_back(run.findings[0]);
-  }
+  options.regions = std::vector<std::string>{"us-east-1", "eu-west-1"};
+  EXPECT_TRUE(rule(kRule)->is_global());
+  const auto run = run_rule(kRule, session, options, "us-east-1", "acme");
+  EXPECT_EQ(run.failure, std::nullopt);
+  ASSERT_EQ(run.findings.size(), 1u);
 
-  const auto& f = findings[0];
-  EXPECT_EQ(f.resource_id, "bedrock-ondemand-us-east-1");
-  EXPECT_EQ(findings[1].resource_id, "bedrock-ondemand-eu-west-1");
-  EXPECT_EQ(findings[1].region, "eu-west-1");
-  EXPECT_EQ(findings[1].evidence, f.evidence);
+  const auto& f = run.findings[0];
+  EXPECT_EQ(f.resource_id, "bedrock-ondemand-123456789012");
+  EXPECT_EQ(f.region, "us-east-1");
   EXPECT_EQ(f.account_id, "123456789012");
   EXPECT_EQ(f.tenant_id, "acme");
   EXPECT_EQ(f.resource_type, "bedrock:on-demand-usage");
@@ -185,10 +183,11 @@ boto3.client("cloudwatch", region_name=region).put_metric_data(Namespace="AWS/Be
   EXPECT_EQ(f.finding_class, "hygiene");
   EXPECT_EQ(f.tags, core::OrderedJson::object());
   EXPECT_EQ(f.scanned_at, "2030-01-15T00:00:00+00:00");
-  // 641 invocations, 640 of them from 02:00 to 04:59; spend 60.5 + 30 + 12.25 - 2.75.
+  // 641 invocations in each region, 640 of them from 02:00 to 04:59; spend 60.5 + 30 + 12.25 - 2.75.
   EXPECT_EQ(f.evidence.dump(),
             R"({"models_observed":["amazon.nova-lite-v1:0","anthropic.claude-3-haiku-20240307-v1:0",)"
-            R"("meta.llama3-8b-instruct-v1:0"],"total_invocations_14d":641,"concentration_pct":99.8,)"
+            R"("meta.llama3-8b-instruct-v1:0"],"regions_observed":["us-east-1","eu-west-1"],)"
+            R"("total_invocations_14d":1282,"concentration_pct":99.8,)"
             R"("window_hours":3,"concentration_threshold_pct":95.0,"window_threshold_hours":4,)"
             R"("on_demand_monthly_spend_usd":100.0,"potential_batch_savings_usd":50.0,"batch_savings_ratio":0.5,)"
             R"("lookback_days":14,"blast_radius_reason":"Moving a workload from on-demand invoke to Batch Inference )"
@@ -223,6 +222,62 @@ boto3.client("cloudwatch", region_name=region).put_metric_data(Namespace="AWS/Be
   EXPECT_EQ(r.risk_summary,
             "No execution risk \u2014 advisory only. Cutover requires application-level changes and "
             "latency-tolerance validation.");
+}
+
+// Through `tarnveldo scan` against moto: the account's Bedrock spend (150.0) is reported once,
+// with savings of 75.0, however many regions are scanned and whichever of them carry the traffic.
+TEST(BatchableInference, OneFindingPerAccountThroughTheCli) {
+  TARNVELDO_REQUIRE_MOTO();
+  struct Case {
+    const char* name;
+    std::vector<std::string> regions;  // scanned, in order
+    std::vector<std::string> traffic;  // regions with concentrated invocations
+  };
+  const std::vector<Case> cases = {
+      {"one region", {"us-east-1"}, {"us-east-1"}},
+      {"two regions", {"us-east-1", "eu-west-1"}, {"us-east-1", "eu-west-1"}},
+      {"traffic only in the second region", {"us-east-1", "eu-west-1"}, {"eu-west-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MotoServer::instance()->reset();
+    for (const auto& region : c.traffic) {
+      MotoServer::instance()->seed(R"(
+import datetime
+now = datetime.datetime.now(datetime.timezone.utc)
+data = []
+for days in range(2, 6):
+    for hour in (2, 3):
+        data.append({"MetricName": "Invocations", "Value": 25,
+                     "Timestamp": (now - datetime.timedelta(days=days)).replace(hour=hour, minute=10),
+                     "Dimensions": [{"Name": "ModelId", "Value": "amazon.nova-lite-v1:0"}]})
+boto3.client("cloudwatch", region_name=region).put_metric_data(Namespace="AWS/Bedrock", MetricData=data)
+)",
+                                   region);
+    }
+    queue_cost_results(json::parse(R"([{"ResultsByTime": [{"TimePeriod": {"Start": "2030-01-01", "End": "2030-01-31"},
+        "Groups": [{"Keys": ["USE1-NovaLite-input-tokens"], "Metrics": {"UnblendedCost": {"Amount": "150", "Unit": "USD"}}}]}]}])"));
+    std::vector<std::string> args = {"scan", "--rules", kRule};
+    for (const auto& region : c.regions) {
+      args.push_back("--region");
+      args.push_back(region);
+    }
+    const CliRun r = run_tarnveldo(args, endpoint_env(MotoServer::instance()->url()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json envelope = json::parse(r.out);
+    const json& findings = envelope.at("findings");
+    ASSERT_EQ(findings.size(), 1u) << findings.dump(1);
+    const json& f = findings[0];
+    EXPECT_EQ(f.at("resource_id"), "bedrock-ondemand-123456789012");
+    EXPECT_EQ(f.at("region"), c.regions.front());
+    EXPECT_EQ(f.at("evidence").at("regions_observed"), json(c.traffic));
+    EXPECT_EQ(f.at("evidence").at("total_invocations_14d"), 200 * static_cast<long long>(c.traffic.size()));
+    EXPECT_EQ(f.at("evidence").at("on_demand_monthly_spend_usd"), 150.0);
+    EXPECT_EQ(f.at("evidence").at("potential_batch_savings_usd"), 75.0);
+    EXPECT_THAT(f.at("remediation").at("duvovav").get<std::string>(),
+                ::testing::HasSubstr("# Estimated savings (up to 50% of on-demand): ~$75.0/mo\n"));
+    EXPECT_EQ(envelope.at("failed_rules"), json::array());
+  }
 }
 
 // The spend decides the confidence; commitment and provisioned-throughput usage types are left
@@ -312,7 +367,7 @@ TEST(BatchableInference, FailedMetricReadFailsTheRegion) {
   const auto run = run_rule(kRule, session, scan_options(at(kScanTime)));
   EXPECT_TRUE(run.findings.empty());
   ASSERT_TRUE(run.failure.has_value());
-  EXPECT_THAT(*run.failure, ::testing::HasSubstr("bedrock-ondemand-us-east-1"));
+  EXPECT_THAT(*run.failure, ::testing::HasSubstr("bedrock-ondemand-unknown"));
   EXPECT_EQ(requests_of(fake, "GetCostAndUsage"), 0u);
 }
 

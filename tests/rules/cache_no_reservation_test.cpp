@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/rule_scan.hpp"
 #include "tarnveldo/aws/errors.hpp"
+#include "tarnveldo/core/datetime.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 
@@ -201,6 +203,98 @@ TEST(ElastiCacheClustersWithoutReservedNodes, FindingEvidenceAndGuidance) {
                                    "# Cluster age: ? days\n"));
   bare.evidence["cluster_id"] = "cache;rm -rf /";
   EXPECT_THROW(rule->generate_remediation(bare), ValueError);
+}
+
+// Through `tarnveldo scan`: reserved nodes cover as many running nodes of their type as they
+// hold. The nodes left over are reported, each at the rule's per-node figure (cache.m5.large:
+// 0.154 x 730 x 0.3 = 33.726 a month); reservations go first to the clusters old enough to be
+// judged, in listing order, so no cluster is called uncovered while a reservation could cover it.
+TEST(ElastiCacheClustersWithoutReservedNodes, ReservedNodesCoverAsManyNodesAsTheyHoldThroughTheCli) {
+  const std::string old = core::datetime::iso_z(core::datetime::now_utc() - std::chrono::days(200));
+  const std::string young = core::datetime::iso_z(core::datetime::now_utc() - std::chrono::days(10));
+  auto reserved = [](const std::vector<std::tuple<std::string, std::string, int>>& type_state_count) {
+    std::string out = "<DescribeReservedCacheNodesResponse><DescribeReservedCacheNodesResult><ReservedCacheNodes>";
+    for (const auto& [type, state, count] : type_state_count) {
+      out += "<ReservedCacheNode>" + element("CacheNodeType", type) + element("State", state) +
+             element("CacheNodeCount", std::to_string(count)) + "</ReservedCacheNode>";
+    }
+    return out + "</ReservedCacheNodes></DescribeReservedCacheNodesResult></DescribeReservedCacheNodesResponse>";
+  };
+  struct Reported {
+    std::string cluster;
+    long long uncovered;
+    double waste;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, int>> reservations;
+    std::vector<Cluster> clusters;
+    std::vector<Reported> reported;
+    bool counts_in_evidence = true;  // the type holds reserved nodes: the evidence says how many
+  };
+  std::vector<Cluster> twelve_singles;
+  std::vector<Reported> eleven_singles;
+  for (int i = 1; i <= 12; ++i) {
+    twelve_singles.push_back({.id = "single-" + std::to_string(i), .created = old});
+    if (i > 1) eleven_singles.push_back({"single-" + std::to_string(i), 1, 33.73});
+  }
+  const std::vector<Case> cases = {
+      {"1 reserved, one cluster of 12 nodes",
+       {{"cache.m5.large", "active", 1}},
+       {{.id = "sessions", .created = old, .nodes = "12"}},
+       {{"sessions", 11, 370.99}}},
+      {"1 reserved, 12 clusters of one node", {{"cache.m5.large", "active", 1}}, twelve_singles, eleven_singles},
+      {"12 reserved, 12 running", {{"cache.m5.large", "active", 12}}, {{.id = "sessions", .created = old, .nodes = "12"}}, {}},
+      {"3 + 4 reserved, two clusters of 5",
+       {{"cache.m5.large", "active", 3}, {"cache.m5.large", "active", 4}},
+       {{.id = "first", .created = old, .nodes = "5"}, {.id = "second", .created = old, .nodes = "5"}},
+       {{"second", 3, 101.18}}},
+      {"a young cluster takes no reservation from an old one",
+       {{"cache.m5.large", "active", 1}},
+       {{.id = "new", .created = young}, {.id = "old", .created = old}},
+       {}},
+      {"retired and other-type reservations cover nothing",
+       {{"cache.m5.large", "retired", 12}, {"cache.r5.large", "active", 12}},
+       {{.id = "sessions", .created = old, .nodes = "2"}},
+       {{"sessions", 2, 67.45}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    fake.always("GetCallerIdentity", {.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012"
+                                              "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"});
+    fake.on_xml("DescribeReservedCacheNodes", reserved(c.reservations));
+    fake.on_xml("DescribeCacheClusters", clusters(c.clusters));
+    fake.always("ListTagsForResource", {.body = tag_reply({}), .headers = {{"Content-Type", "text/xml"}}});
+    const tarnveldo::testing::CliRun r = tarnveldo::testing::run_tarnveldo(
+        {"scan", "--rules", "AWS-ELASTICACHE-001", "--region", "eu-west-1"},
+        tarnveldo::testing::endpoint_env(fake.url(), {}, "eu-west-1"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json envelope = json::parse(r.out);
+    const json& findings = envelope.at("findings");
+    ASSERT_EQ(findings.size(), c.reported.size()) << findings.dump(1);
+    for (std::size_t i = 0; i < c.reported.size(); ++i) {
+      const json& f = findings[i];
+      const json& evidence = f.at("evidence");
+      SCOPED_TRACE(c.reported[i].cluster);
+      EXPECT_EQ(f.at("resource_id"), c.reported[i].cluster);
+      EXPECT_EQ(f.at("estimated_monthly_waste_usd"), c.reported[i].waste);
+      if (c.counts_in_evidence) {
+        EXPECT_EQ(evidence.at("uncovered_nodes"), c.reported[i].uncovered);
+        EXPECT_EQ(evidence.at("has_reservation"), c.reported[i].uncovered < evidence.at("num_cache_nodes").get<long long>());
+        long long reserved_nodes = 0;
+        for (const auto& [type, state, count] : c.reservations) reserved_nodes += count;
+        EXPECT_EQ(evidence.at("reserved_nodes_of_type"), reserved_nodes);
+      } else {
+        EXPECT_FALSE(evidence.contains("uncovered_nodes"));
+        EXPECT_FALSE(evidence.contains("reserved_nodes_of_type"));
+        EXPECT_EQ(evidence.at("has_reservation"), false);
+      }
+    }
+    EXPECT_EQ(envelope.at("failed_rules"), json::array());
+    EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+  }
 }
 
 TEST(ElastiCacheClustersWithoutReservedNodes, FailedReads) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -24,6 +25,7 @@ const char* kCustom = "GET /custom-models";
 const char* kImported = "GET /imported-models";
 const char* kTags = "POST /listTagsForResource";
 const char* kMetrics = "GetMetricStatistics";
+const char* kThroughputs = "GET /provisioned-model-throughputs";
 const char* kDenied = R"({"__type":"AccessDeniedException","message":"denied"})";
 
 std::string arn(const std::string& id, const std::string& kind = "custom-model/amazon.titan-text-express-v1:0:8k") {
@@ -58,6 +60,12 @@ FakeReply validation(const std::string& message) {
   return FakeReply{400, json{{"message", message}}.dump(), {{"x-amzn-ErrorType", "ValidationException"}}};
 }
 
+// The region's provisioned throughputs, none unless given.
+void answer_throughputs(FakeAws& fake, const json& summaries = json::array()) {
+  fake.always(kThroughputs, {.body = json{{"provisionedModelSummaries", summaries}}.dump(),
+                             .headers = {{"Content-Type", "application/json"}}});
+}
+
 std::vector<std::string> ids(const std::vector<core::Finding>& findings) {
   std::vector<std::string> out;
   for (const auto& f : findings) out.push_back(f.resource_id);
@@ -89,12 +97,18 @@ model("claims-tuned", tags=[("CostCentre", "")], daily_invocations=[2, 3])
 model("search-ranker", daily_invocations=[6, 6])
 model("legal-summaries", tags=[("tarnveldo:exempt", "2099-01-01")])
 )");
-  auto session = moto_session();
+  // moto lists no provisioned throughputs: the fake answers that listing (with none) and passes
+  // every other Bedrock request on to moto.
+  FakeAws throughputs;
+  throughputs.pass_to(MotoServer::instance()->url());
+  answer_throughputs(throughputs);
+  auto session = mixed_session({{"bedrock", throughputs.url()}});
   core::ScanOptions options = scan_options(scan);
   options.account_id = "123456789012";
   const RuleRun run = run_rule(kRule, session, options);
   ASSERT_TRUE(run.failure);
   EXPECT_THAT(*run.failure, ::testing::HasSubstr("ListImportedModels"));
+  EXPECT_EQ(throughputs.count(kThroughputs), 1u);
   ASSERT_EQ(ids(run.findings), (std::vector<std::string>{"support-bot-v1", "claims-tuned"}));
 
   const core::Finding& unused = run.findings[0];
@@ -169,6 +183,7 @@ TEST(UnusedCustomBedrockModel, AgeInvocationTiersAndOwners) {
   fake.on_json(kCustom, json{{"modelSummaries", page1}, {"nextToken", "p2"}}.dump());
   fake.on_json(kCustom, json{{"modelSummaries", page2}}.dump());
   fake.on_json(kImported, json{{"modelSummaries", {cases.back().model}}}.dump());
+  answer_throughputs(fake);
   for (const auto& c : cases) {
     if (c.tags.is_null()) continue;
     fake.on_json(kTags, c.tags.dump());
@@ -256,6 +271,7 @@ TEST(UnusedCustomBedrockModel, ListingFailures) {
     FakeAws fake;
     for (const auto& reply : c.custom) fake.on(kCustom, reply);
     for (const auto& reply : c.imported) fake.on(kImported, reply);
+    answer_throughputs(fake);
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
       fake.on_json(kTags, tags({}).dump());
       fake.on_json(kMetrics, sums({}).dump());
@@ -307,6 +323,7 @@ TEST(UnusedCustomBedrockModel, FailedReadsSkipOrKeepAndEndPartial) {
     FakeAws fake;
     fake.on_json(kCustom, json{{"modelSummaries", {summary("failing", 45), summary("fine", 45)}}}.dump());
     fake.on_json(kImported, R"({"modelSummaries":[]})");
+    answer_throughputs(fake);
     if (c.tags_fail) {
       fake.on_json(kTags, kDenied, 403);
     } else {
@@ -331,6 +348,81 @@ TEST(UnusedCustomBedrockModel, FailedReadsSkipOrKeepAndEndPartial) {
     if (c.reported) {
       EXPECT_EQ(run.findings[0].ownership_signal, core::OwnershipSignal::UNOWNED);
     }
+    EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+  }
+}
+
+// Through `tarnveldo scan`: a custom model that a provisioned throughput in service (or being
+// created or updated to it) serves is in use, whatever its invocation metric says; a throughput
+// that failed serves nothing. When the throughputs cannot be read, no model is called unused: the
+// models that would have been reported are skipped and the rule is listed as failed (exit 3).
+TEST(UnusedCustomBedrockModel, ModelsServedByProvisionedThroughputThroughTheCli) {
+  const auto now = core::datetime::now_utc();
+  auto model = [&](const std::string& id) {
+    return json{{"modelArn", arn(id)}, {"modelName", id},
+                {"creationTime", core::datetime::iso_z(now - std::chrono::days(45))}};
+  };
+  auto throughput = [](const std::string& name, const std::string& status, const char* key, const std::string& model_arn) {
+    return json{{"provisionedModelName", name},
+                {"provisionedModelArn", "arn:aws:bedrock:us-east-1:123456789012:provisioned-model/" + name},
+                {"foundationModelArn", "arn:aws:bedrock:us-east-1::foundation-model/amazon.titan-text-express-v1:0:8k"},
+                {key, model_arn},
+                {"modelUnits", 1},
+                {"status", status}};
+  };
+  const json throughputs = json::array({
+      throughput("pt-live", "InService", "modelArn", arn("served-in-service")),
+      throughput("pt-moving", "Updating", "desiredModelArn", arn("served-while-updating")),
+      throughput("pt-new", "Creating", "modelArn", arn("served-once-created")),
+      throughput("pt-broken", "Failed", "modelArn", arn("behind-failed-throughput")),
+  });
+  const std::vector<std::string> models = {"served-in-service", "served-while-updating", "served-once-created",
+                                           "behind-failed-throughput", "not-served"};
+  struct Case {
+    const char* name;
+    std::optional<json> throughputs;  // nothing: the listing is denied
+    int status;
+    std::vector<std::string> reported;
+  };
+  const std::vector<Case> cases = {
+      {"throughputs read", throughputs, 0, {"behind-failed-throughput", "not-served"}},
+      {"no throughput at all", json::array(), 0, models},
+      {"throughput listing denied", std::nullopt, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    fake.always("GetCallerIdentity", {.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012"
+                                              "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"});
+    json summaries = json::array();
+    for (const auto& id : models) summaries.push_back(model(id));
+    fake.on_json(kCustom, json{{"modelSummaries", summaries}}.dump());
+    fake.on_json(kImported, R"({"modelSummaries":[]})");
+    if (c.throughputs) {
+      answer_throughputs(fake, *c.throughputs);
+    } else {
+      fake.always(kThroughputs, {.status = 403, .body = kDenied, .headers = {{"x-amzn-ErrorType", "AccessDeniedException"}}});
+    }
+    fake.always(kTags, {.body = tags({}).dump()});
+    fake.always(kMetrics, {.body = sums({}).dump()});
+    const CliRun r = run_tarnveldo({"scan", "--rules", kRule, "--region", "us-east-1"}, endpoint_env(fake.url()));
+    ASSERT_EQ(r.status, c.status) << r.err;
+    const json envelope = json::parse(r.out);
+    std::vector<std::string> reported;
+    for (const auto& f : envelope.at("findings")) reported.push_back(f.at("resource_id"));
+    EXPECT_EQ(reported, c.reported);
+    if (c.status == 3) {
+      ASSERT_EQ(envelope.at("failed_rules").size(), 1u);
+      EXPECT_EQ(envelope["failed_rules"][0].at("rule_id"), kRule);
+      // Every model is skipped: none can be told apart from one a throughput serves.
+      EXPECT_THAT(envelope["failed_rules"][0].at("error").get<std::string>(),
+                  ::testing::HasSubstr("5 resource(s) skipped"));
+      EXPECT_THAT(r.err, ::testing::HasSubstr("list_provisioned_model_throughputs failed in us-east-1"));
+    } else {
+      EXPECT_EQ(envelope.at("failed_rules"), json::array());
+    }
+    // A served model costs no invocation read.
+    EXPECT_EQ(fake.count(kMetrics), c.throughputs && !c.throughputs->empty() ? 2u : 5u);
     EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   }
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -103,6 +104,62 @@ endpoint("expired-ep", [("AllTraffic", "ml.g4dn.xlarge", 3)], tags=[("tarnveldo:
   ASSERT_FALSE(wide.failure) << *wide.failure;
   EXPECT_EQ(ids(wide.findings), (std::vector<std::string>{"churn-model-prod", "owned-ep", "expired-ep"}));
   EXPECT_EQ(wide.findings[0].evidence["lookback_days"], 14);
+}
+
+// Through `tarnveldo scan` against moto: a serverless endpoint (a variant with ServerlessConfig
+// and no instance type) is never priced as an instance. Idle without provisioned concurrency it
+// bills nothing and is not reported; with provisioned concurrency it bills while idle, is
+// reported without a monthly figure (no price is known for it) and its evidence shows its memory
+// size and concurrency. An idle instance endpoint beside them keeps its instance price.
+TEST(IdleSageMakerEndpoint, ServerlessEndpointsThroughTheCli) {
+  TARNVELDO_REQUIRE_MOTO();
+  MotoServer::instance()->reset();
+  MotoServer::instance()->seed(R"(
+sm = boto3.client("sagemaker", region_name=region)
+sm.create_model(ModelName="m", ExecutionRoleArn="arn:aws:iam::123456789012:role/sm", PrimaryContainer={"Image": "img"})
+def endpoint(name, variant):
+    sm.create_endpoint_config(EndpointConfigName=name + "-config",
+                              ProductionVariants=[dict(VariantName="AllTraffic", ModelName="m", **variant)])
+    sm.create_endpoint(EndpointName=name, EndpointConfigName=name + "-config")
+endpoint("serverless-cold", {"ServerlessConfig": {"MemorySizeInMB": 2048, "MaxConcurrency": 5}})
+endpoint("serverless-warm", {"ServerlessConfig": {"MemorySizeInMB": 4096, "MaxConcurrency": 20,
+                                                  "ProvisionedConcurrency": 2}})
+endpoint("instance-idle", {"InstanceType": "ml.m5.xlarge", "InitialInstanceCount": 1})
+)");
+  const CliRun r =
+      run_tarnveldo({"scan", "--rules", kRule, "--region", "us-east-1"}, endpoint_env(MotoServer::instance()->url()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json envelope = json::parse(r.out);
+  struct Expected {
+    std::string endpoint;
+    json waste;  // null: no monthly figure
+    json variants;
+    std::string quality;
+  };
+  const std::vector<Expected> expected = {
+      {"serverless-warm",
+       nullptr,
+       json::array({{{"variant_name", "AllTraffic"},
+                     {"memory_size_mb", 4096},
+                     {"max_concurrency", 20},
+                     {"provisioned_concurrency", 2}}}),
+       "rough"},
+      {"instance-idle",
+       186.88,
+       json::array({{{"variant_name", "AllTraffic"}, {"instance_type", "ml.m5.xlarge"}, {"instance_count", 1}}}),
+       "approximate"},
+  };
+  const json& findings = envelope.at("findings");
+  ASSERT_EQ(findings.size(), expected.size()) << findings.dump(1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& f = findings[i];
+    SCOPED_TRACE(expected[i].endpoint);
+    EXPECT_EQ(f.at("resource_id"), expected[i].endpoint);
+    EXPECT_EQ(f.at("estimated_monthly_waste_usd"), expected[i].waste);
+    EXPECT_EQ(f.at("evidence").at("production_variants"), expected[i].variants);
+    EXPECT_EQ(f.at("evidence").at("cost_estimate_quality"), expected[i].quality);
+  }
+  EXPECT_EQ(envelope.at("failed_rules"), json::array());
 }
 
 TEST(IdleSageMakerEndpoint, RefusedLookbackFailsTheRule) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -368,8 +369,9 @@ void answer_lookup(FakeAws& fake, const std::string& kind) {
 }  // namespace
 
 // Clusters over two pages, each with the scheduled-action answers it gets and what it must cost
-// and yield. A cluster is reported only when both lookups answered and neither listed an enabled
-// action (a DISABLED one is no schedule).
+// and yield. Only an enabled pause is a schedule: a cluster is reported when its PauseCluster
+// lookup answered and listed no enabled action (a DISABLED one is no schedule); resume actions
+// are never asked for, since a cluster that is only ever resumed runs around the clock.
 TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   using C = core::Confidence;
   struct Row {
@@ -382,31 +384,28 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   };
   const std::string owner = redshift_tag("Owner", "bi");
   const std::vector<Row> rows = {
-      {{"dc2-large-1", "available", "dc2.large", "1", "2024-01-01T00:00:00Z"}, {"none", "none"}, C::HIGH, 91.25,
+      {{"dc2-large-1", "available", "dc2.large", "1", "2024-01-01T00:00:00Z"}, {"none"}, C::HIGH, 91.25,
        "2024-01-01T00:00:00+00:00"},
       {{"ra3-xlplus-3-owned", "available", "ra3.xlplus", "3", "2024-03-05T10:20:30.123456Z", owner},
-       {"none", "none"}, C::HIGH, 1189.17, "2024-03-05T10:20:30.123456+00:00"},
-      {{"dc2-8xl-2-owned", "available", "dc2.8xlarge", "2", "", owner}, {"none", "none"}, C::MEDIUM, 3504.0},
+       {"none"}, C::HIGH, 1189.17, "2024-03-05T10:20:30.123456+00:00"},
+      {{"dc2-8xl-2-owned", "available", "dc2.8xlarge", "2", "", owner}, {"none"}, C::MEDIUM, 3504.0},
       {{"ra3-4xl-2-blank-owner", "available", "ra3.4xlarge", "2", "", redshift_tag("Owner", "  ")},
-       {"none", "none"}, C::HIGH, 2379.8},
-      {{"ra3-16xl-3", "available", "ra3.16xlarge", "3"}, {"none", "none"}, C::HIGH, 14278.8},
-      {{"no-node-type", "available", "", "2"}, {"none", "none"}, C::HIGH, 730.0},
-      {{"no-node-count", "available", "dc2.large", ""}, {"none", "none"}, C::HIGH, 91.25},
+       {"none"}, C::HIGH, 2379.8},
+      {{"ra3-16xl-3", "available", "ra3.16xlarge", "3"}, {"none"}, C::HIGH, 14278.8},
+      {{"no-node-type", "available", "", "2"}, {"none"}, C::HIGH, 730.0},
+      {{"no-node-count", "available", "dc2.large", ""}, {"none"}, C::HIGH, 91.25},
       {{"pause-scheduled"}, {"listed"}},
-      {{"resume-only"}, {"none", "listed"}},
-      {{"disabled-pause"}, {"disabled", "none"}, C::HIGH, 91.25},
-      {{"disabled-pause-resume-listed"}, {"disabled", "listed"}},
-      {{"both-disabled"}, {"disabled", "disabled"}, C::HIGH, 91.25},
+      // No pause listed: whatever resumes the cluster, nothing pauses it.
+      {{"resume-only"}, {"none"}, C::HIGH, 91.25},
+      {{"disabled-pause"}, {"disabled"}, C::HIGH, 91.25},
+      {{"disabled-pause-resume-listed"}, {"disabled"}, C::HIGH, 91.25},
       {{"paused", "paused"}, {}},
       {{"resizing", "resizing"}, {}},
       {{"exempt", "available", "dc2.large", "1", "", redshift_tag("tarnveldo:exempt", "2030-06-01")}, {}},
       {{"parked", "available", "dc2.large", "1", "", redshift_tag("backup", "true")}, {}},
       {{"exemption-ran-out", "available", "dc2.large", "1", "", redshift_tag("tarnveldo:exempt", "2029-06-01")},
-       {"none", "none"}, C::HIGH, 91.25},
-      {{"pause-fails-resume-listed"}, {"fail", "listed"}},
-      {{"pause-fails"}, {"fail", "none"}, std::nullopt, 0, "", true},
-      {{"resume-fails"}, {"none", "fail"}, std::nullopt, 0, "", true},
-      {{"both-fail"}, {"fail", "fail"}, std::nullopt, 0, "", true},
+       {"none"}, C::HIGH, 91.25},
+      {{"pause-fails"}, {"fail"}, std::nullopt, 0, "", true},
   };
   const std::size_t first_page = 8;
   FakeAws fake;
@@ -423,7 +422,7 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   const RuleRun run = run_rule(kRedshiftRule, session, scan_options(at("2030-01-15T00:00:00Z")), "us-east-1", "acme");
 
   ASSERT_TRUE(run.failure);
-  EXPECT_THAT(*run.failure, ::testing::HasSubstr("3 resource(s) skipped"));
+  EXPECT_THAT(*run.failure, ::testing::HasSubstr("1 resource(s) skipped"));
   EXPECT_THAT(*run.failure, ::testing::HasSubstr("pause-fails (skipped)"));
   std::map<std::string, const core::Finding*> found;
   for (const auto& f : run.findings) found[f.resource_id] = &f;
@@ -431,12 +430,12 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   for (const auto& r : fake.requests()) {
     if (r.operation != "DescribeScheduledActions") continue;
     const std::string id = r.form_value("Filters.ScheduledActionFilter.1.Values.item.1");
-    const std::string expected_type = lookups[id]++ == 0 ? "PauseCluster" : "ResumeCluster";
+    ++lookups[id];
     std::map<std::string, std::string> parameters = r.form;
     parameters.erase("Action");
     parameters.erase("Version");
     EXPECT_EQ(parameters, (std::map<std::string, std::string>{
-                              {"TargetActionType", expected_type},
+                              {"TargetActionType", "PauseCluster"},
                               {"Filters.ScheduledActionFilter.1.Name", "cluster-identifier"},
                               {"Filters.ScheduledActionFilter.1.Values.item.1", id},
                           }));
@@ -486,11 +485,7 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
   // One debug line per failed lookup.
   std::vector<std::string> debug;
   for (const auto& record : sink.find(spdlog::level::debug, kRedshiftLogger)) debug.push_back(record.message);
-  const std::vector<std::pair<std::string, std::string>> failed = {{"PauseCluster", "pause-fails-resume-listed"},
-                                                                   {"PauseCluster", "pause-fails"},
-                                                                   {"ResumeCluster", "resume-fails"},
-                                                                   {"PauseCluster", "both-fail"},
-                                                                   {"ResumeCluster", "both-fail"}};
+  const std::vector<std::pair<std::string, std::string>> failed = {{"PauseCluster", "pause-fails"}};
   ASSERT_EQ(debug.size(), failed.size());
   for (std::size_t i = 0; i < failed.size(); ++i) {
     EXPECT_THAT(debug[i], ::testing::StartsWith("Failed to check scheduled actions (" + failed[i].first + ") for " +
@@ -568,6 +563,63 @@ TEST(ScheduleBlindRedshiftCluster, ListingAccountAndRecordFailures) {
       }
     }
   }
+}
+
+// Through `tarnveldo scan`: a schedule must pause the cluster. A cluster with only a resume action
+// (the PauseCluster lookup lists nothing) runs around the clock and is reported, as is one whose
+// pause action is disabled; an enabled pause, with or without a resume, is a schedule. Only the
+// pause lookup is made.
+TEST(ScheduleBlindRedshiftCluster, OnlyAnEnabledPauseIsAScheduleThroughTheCli) {
+  struct Case {
+    std::string cluster;
+    std::string pause_actions;  // the PauseCluster lookup's answer: "none", "listed" or "disabled"
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"resume-only", "none", true},
+      {"pause-and-resume", "listed", false},
+      {"pause-only", "listed", false},
+      {"disabled-pause-and-resume", "disabled", true},
+  };
+  FakeAws fake;
+  fake.always("GetCallerIdentity", {.body = kIdentity, .headers = {{"Content-Type", "text/xml"}}});
+  std::string page;
+  for (const auto& c : cases) page += cluster_xml({c.cluster});
+  fake.on_xml("DescribeClusters", clusters_page(page));
+  for (const auto& c : cases) {
+    std::string actions;
+    if (c.pause_actions != "none") {
+      actions = "<ScheduledAction><ScheduledActionName>nightly-pause</ScheduledActionName><TargetAction><PauseCluster>"
+                "<ClusterIdentifier>" + c.cluster + "</ClusterIdentifier></PauseCluster></TargetAction><State>" +
+                (c.pause_actions == "disabled" ? "DISABLED" : "ACTIVE") + "</State></ScheduledAction>";
+    }
+    fake.on_matching("DescribeScheduledActions", "item.1=" + c.cluster,
+                     {.body = "<DescribeScheduledActionsResponse><DescribeScheduledActionsResult><ScheduledActions>" +
+                              actions + "</ScheduledActions></DescribeScheduledActionsResult></DescribeScheduledActionsResponse>",
+                      .headers = {{"Content-Type", "text/xml"}}});
+  }
+  const CliRun r = run_tarnveldo({"scan", "--rules", kRedshiftRule, "--region", "us-east-1"}, endpoint_env(fake.url()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json envelope = json::parse(r.out);
+  std::vector<std::string> reported, expected;
+  for (const auto& f : envelope.at("findings")) {
+    reported.push_back(f.at("resource_id"));
+    EXPECT_EQ(f.at("estimated_monthly_waste_usd"), 91.25);
+    EXPECT_EQ(f.at("evidence").at("has_scheduled_pause"), false);
+  }
+  for (const auto& c : cases) {
+    if (c.reported) expected.push_back(c.cluster);
+  }
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(envelope.at("failed_rules"), json::array());
+  std::size_t lookups = 0;
+  for (const auto& request : fake.requests()) {
+    if (request.operation != "DescribeScheduledActions") continue;
+    ++lookups;
+    EXPECT_EQ(request.form_value("TargetActionType"), "PauseCluster");
+  }
+  EXPECT_EQ(lookups, cases.size());
+  EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
 }
 
 }  // namespace schedule_blindness_test

@@ -80,4 +80,15 @@ const std::map<std::string, std::string>& unreachable_aws_env() {
   return env;
 }
 
+std::map<std::string, std::string> endpoint_env(const std::string& endpoint_url,
+                                                const std::map<std::string, std::string>& services,
+                                                const std::string& region) {
+  std::map<std::string, std::string> env = {
+      {"AWS_ENDPOINT_URL", endpoint_url}, {"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "secret"},
+      {"AWS_REGION", region},             {"AWS_MAX_ATTEMPTS", "1"},
+  };
+  for (const auto& [service, url] : services) env["AWS_ENDPOINT_URL_" + service] = url;
+  return env;
+}
+
 }  // namespace tarnveldo::testing

@@ -28,6 +28,14 @@ const std::map<std::string, std::string>& unreachable_aws_env();
 // is not installed.
 std::string faketime_library();
 
+// The environment of a scan whose AWS requests go to `endpoint_url` (moto, or the project's fake
+// endpoint): dummy credentials, `region` and one attempt per request; each service named in
+// `services` by its endpoint variable's suffix ("BEDROCK", "CLOUDWATCH", "COST_EXPLORER"...) goes
+// to its own URL instead.
+std::map<std::string, std::string> endpoint_env(const std::string& endpoint_url,
+                                                const std::map<std::string, std::string>& services = {},
+                                                const std::string& region = "us-east-1");
+
 // The same for any program: `argv[0]` is its full path (for instance a wrapper such as setpriv
 // that runs the binary as another user).
 CliRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});

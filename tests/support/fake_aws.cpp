@@ -32,6 +32,37 @@ std::map<std::string, std::string> parse_form(const std::string& body) {
   return out;
 }
 
+// Sends `req` on to `base_url` as it came (method, target, headers, body) and puts the answer
+// into `res`; a connection failure answers 599.
+void forward(const std::string& base_url, const httplib::Request& req, httplib::Response& res) {
+  httplib::Client client(base_url);
+  httplib::Request sent;
+  sent.method = req.method;
+  sent.path = req.target;
+  sent.body = req.body;
+  for (const auto& [name, value] : req.headers) {
+    const std::string key = lower(name);
+    if (key == "host" || key == "content-length" || key == "connection" || key.rfind("remote_", 0) == 0 ||
+        key.rfind("local_", 0) == 0) {
+      continue;
+    }
+    sent.headers.emplace(name, value);
+  }
+  auto answer = client.send(sent);
+  if (!answer) {
+    res.status = 599;
+    res.set_content("could not pass the request on to " + base_url, "text/plain");
+    return;
+  }
+  res.status = answer->status;
+  for (const auto& [name, value] : answer->headers) {
+    const std::string key = lower(name);
+    if (key == "content-length" || key == "transfer-encoding" || key == "connection" || key == "keep-alive") continue;
+    res.set_header(name, value);
+  }
+  res.body = answer->body;
+}
+
 const std::regex& auth_pattern() {
   static const std::regex re(
       "^AWS4-HMAC-SHA256 Credential=([^/ ]+)/([0-9]{8})/([a-z0-9-]+)/([a-z0-9-]+)/aws4_request, "
@@ -122,6 +153,12 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
       queue.pop_front();
     } else if (auto standing = standing_replies_.find(r.operation); standing != standing_replies_.end()) {
       reply = standing->second;
+    } else if (!pass_to_url_.empty()) {
+      const std::string base_url = pass_to_url_;
+      mutex_.unlock();
+      forward(base_url, req, res);
+      mutex_.lock();
+      return;
     } else {
       problems_.push_back("no reply queued for " + r.operation);
       res.status = 599;
@@ -208,6 +245,11 @@ void FakeAws::on_json_matching(const std::string& operation, const std::string& 
 void FakeAws::always(const std::string& operation, FakeReply reply) {
   std::lock_guard lock(mutex_);
   standing_replies_[operation] = std::move(reply);
+}
+
+void FakeAws::pass_to(const std::string& base_url) {
+  std::lock_guard lock(mutex_);
+  pass_to_url_ = base_url;
 }
 
 void FakeAws::set_latency(std::chrono::milliseconds latency) {

@@ -73,6 +73,11 @@ class FakeAws {
                         int status = 200);
   // The reply to every request of `operation` that finds no queued reply (instead of a problem).
   void always(const std::string& operation, FakeReply reply);
+  // Every request that finds no reply of its own is sent on, unchanged, to the endpoint at
+  // `base_url` ("http://127.0.0.1:PORT", moto say), and that endpoint's answer comes back: the
+  // fake then answers only the operations the other endpoint lacks. Such requests are recorded
+  // but are no problem.
+  void pass_to(const std::string& base_url);
   // A pause before every reply (on top of a reply's own delay).
   void set_latency(std::chrono::milliseconds latency);
 
@@ -110,6 +115,7 @@ class FakeAws {
   };
   std::deque<MatchingReply> matching_replies_;
   std::map<std::string, FakeReply> standing_replies_;
+  std::string pass_to_url_;
   std::chrono::milliseconds latency_{0};
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;

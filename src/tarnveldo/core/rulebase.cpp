@@ -78,6 +78,11 @@ datetime::TimePoint ScanOptions::scan_time_or_now() const { return scan_time ? *
 
 std::string ScanOptions::account_id_or_unknown() const { return account_id ? *account_id : "unknown"; }
 
+std::vector<std::string> ScanOptions::regions_or(const std::string& run_region) const {
+  if (regions && !regions->empty()) return *regions;
+  return {run_region};
+}
+
 long long ScanOptions::lookback_days_or_default() const {
   if (!lookback_days) return DEFAULT_LOOKBACK_DAYS;
   if (*lookback_days < 1) {
@@ -119,7 +124,8 @@ nlohmann::json read_threshold(const ScanOptions& options, std::string_view rule_
     bad_threshold(rule_id, key, "a whole number in range", given);
   }
   if (kind == ThresholdKind::Whole && given.is_number_float()) {
-    x = std::trunc(x);
+    // 3.0 is the whole number 3; 2.9 is no whole number and is refused, never cut to 2.
+    if (x != std::trunc(x)) bad_threshold(rule_id, key, "a whole number", given);
     if (std::fabs(x) >= 9.0e18) bad_threshold(rule_id, key, "a whole number in range", given);
     value = static_cast<long long>(x);
   }

@@ -74,6 +74,9 @@ struct ScanOptions {
   std::optional<long long> lookback_days;
   // The scan's notices already given. Absent (null): a notice is given each time it arises.
   std::shared_ptr<ScanNotices> notices;
+  // The regions of the scan, in order, for a rule run once per account that looks at each of
+  // them. Absent: only the region the rule is run in.
+  std::optional<std::vector<std::string>> regions;
 
   static constexpr long long DEFAULT_LOOKBACK_DAYS = 30;
 
@@ -84,13 +87,15 @@ struct ScanOptions {
   // The given scan time, or the current UTC time.
   datetime::TimePoint scan_time_or_now() const;
   std::string account_id_or_unknown() const;
+  // The given regions, or `run_region` alone when none are given.
+  std::vector<std::string> regions_or(const std::string& run_region) const;
   // The given window (ValueError unless it is at least one day), or 30.
   long long lookback_days_or_default() const;
 };
 
 // Kind and range of one threshold key.
 enum class ThresholdKind {
-  Whole,   // a whole number; a fractional number is taken as its whole part
+  Whole,   // a whole number (3 or 3.0); a number with a fraction (2.9) is refused
   Number,  // any finite number, kept as given (14 stays 14, 14.0 stays 14.0)
 };
 

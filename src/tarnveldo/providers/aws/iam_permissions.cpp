@@ -29,6 +29,7 @@ constexpr std::string_view kBedrock002[] = {
 constexpr std::string_view kBedrock003[] = {
     "bedrock:ListCustomModels",
     "bedrock:ListImportedModels",
+    "bedrock:ListProvisionedModelThroughputs",
     "bedrock:ListTagsForResource",
     "cloudwatch:GetMetricStatistics",
 };

@@ -115,6 +115,7 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
   if (scan_regions.empty()) scan_regions.emplace_back(DEFAULT_SCAN_REGION);
   options.cost_estimator = cost_estimator_;
   options.exemption_checker = exemption_checker_;
+  options.regions = scan_regions;
   const std::string account_id = options.account_id_or_unknown();
 
   // The runs in the order a sequential scan makes them; each keeps its own results, merged in

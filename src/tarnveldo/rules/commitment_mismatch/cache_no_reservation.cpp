@@ -1,6 +1,7 @@
 #include "tarnveldo/rules/commitment_mismatch/cache_no_reservation.hpp"
 
-#include <set>
+#include <algorithm>
+#include <map>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/confidence.hpp"
@@ -40,11 +41,11 @@ const PriceTable& hourly_prices() {
   return table;
 }
 
-// NumCacheNodes as listed, 1 when absent; TypeError when it is not a number.
-json node_count_field(const json& cluster) {
-  auto it = cluster.find("NumCacheNodes");
-  if (it == cluster.end() || it->is_null()) return 1;
-  if (!it->is_number()) throw TypeError("'NumCacheNodes' of a cache cluster is not a number: " + it->dump());
+// A node count under `key` as listed, 1 when absent; TypeError when it is not a whole number.
+json node_count_field(const json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return 1;
+  if (!it->is_number_integer()) throw TypeError(std::string("'") + key + "' is not a whole number: " + it->dump());
   return *it;
 }
 
@@ -96,13 +97,16 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
   auto elasticache = session.client("elasticache", region);
   std::vector<core::Finding> findings;
 
-  // Only the node type of an active reservation counts: one reserved node covers every cluster of
-  // its type in the region. No cluster is judged against an incomplete set.
-  std::set<std::string, std::less<>> reserved_types;
+  // The nodes each active reservation holds, by node type: a reservation covers as many running
+  // nodes of its type in the region as it holds (CacheNodeCount, 1 when absent), no more. No
+  // cluster is judged against an incomplete set.
+  std::map<std::string, long long, std::less<>> reserved_nodes;
   try {
     paginate_listing(*elasticache, "DescribeReservedCacheNodes", json::object(), findings, [&](const json& page) {
       for (const auto& reservation : list_field(page, "ReservedCacheNodes")) {
-        if (text_field(reservation, "State") == "active") reserved_types.insert(text_field(reservation, "CacheNodeType"));
+        if (text_field(reservation, "State") != "active") continue;
+        reserved_nodes[text_field(reservation, "CacheNodeType")] +=
+            node_count_field(reservation, "CacheNodeCount").get<long long>();
       }
     });
   } catch (const std::exception&) {
@@ -123,6 +127,11 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
 
   const FindingBuilder build(*this, ctx, tenant_id, options.account_id_or_unknown(), region);
   ResourceGuard guard(logger(), rule_id());
+  // The reserved nodes of each type not yet matched with a judged cluster's nodes. They are
+  // matched with the judged clusters in listing order, before any younger cluster of the type,
+  // so that no cluster is called uncovered while a reservation could be covering it: a cluster is
+  // reported only for the nodes left over.
+  std::map<std::string, long long, std::less<>> unmatched = reserved_nodes;
   for (const auto& cluster : clusters) {
     const std::string cluster_id = text_field(cluster, "CacheClusterId", "unknown");
     guard.run(cluster_id, [&] {
@@ -132,9 +141,15 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
       const double age_days = age_in_days(ctx.scan_time(), required_time(cluster, "CacheClusterCreateTime"));
       if (age_days < kMinAgeDays) return;
       const std::string node_type = text_field(cluster, "CacheNodeType");
-      if (reserved_types.contains(node_type)) return;
+      const json node_count = node_count_field(cluster, "NumCacheNodes");
+      long long& free_reserved = unmatched[node_type];
+      const long long nodes = node_count.get<long long>();
+      const long long covered = std::clamp(free_reserved, 0LL, std::max(nodes, 0LL));
+      free_reserved -= covered;
+      const long long uncovered = nodes - covered;
+      if (covered > 0 && uncovered <= 0) return;
+      const long long reserved_of_type = reserved_nodes.contains(node_type) ? reserved_nodes.at(node_type) : 0;
 
-      const json node_count = node_count_field(cluster);
       const std::string arn = text_field(cluster, "ARN");
       // A failed tag read keeps the cluster, reported without tags and without an owner.
       OrderedJson tags = OrderedJson::object();
@@ -150,29 +165,35 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
       }
 
       const double price = cache_node_hourly_price(node_type);
-      const double monthly_cost = node_count.get<double>() * price * kHoursPerMonth;
+      // The per-node figure for every node the reservations leave uncovered.
+      const double monthly_cost = static_cast<double>(uncovered) * price * kHoursPerMonth;
       const bool owned = has_cache_owner_tag(tags);
       const std::vector<core::ConfidenceSignal> signals{
           {"no_reservation", 1, 0.5, 1.0},
           {"cluster_age_days", age_days, 0.3, age_days >= kFullAgeDays ? 1.0 : 0.6},
           {"ownership", owned ? 1 : 0, 0.2, owned ? 1.0 : 0.5},
       };
+      OrderedJson evidence = {
+          {"cluster_id", cluster_id},
+          {"cache_node_type", node_type},
+          {"engine", text_field(cluster, "Engine", "unknown")},
+          {"engine_version", text_field(cluster, "EngineVersion", "unknown")},
+          {"num_cache_nodes", node_count},
+          {"cluster_age_days", core::round_half_even(age_days, 1)},
+          {"has_reservation", covered > 0},
+      };
+      // Where the type holds reserved nodes, the count that the waste rests on.
+      if (reserved_of_type > 0) {
+        evidence["reserved_nodes_of_type"] = reserved_of_type;
+        evidence["uncovered_nodes"] = uncovered;
+      }
+      evidence["hourly_price_per_node_usd"] = price;
       findings.push_back(build.finding({
           .resource_id = cluster_id,
           .tags = tags,
           .confidence = core::ConfidenceEngine().evaluate(signals),
           .blast_radius = core::BlastRadiusLevel::MEDIUM,
-          .evidence =
-              {
-                  {"cluster_id", cluster_id},
-                  {"cache_node_type", node_type},
-                  {"engine", text_field(cluster, "Engine", "unknown")},
-                  {"engine_version", text_field(cluster, "EngineVersion", "unknown")},
-                  {"num_cache_nodes", node_count},
-                  {"cluster_age_days", core::round_half_even(age_days, 1)},
-                  {"has_reservation", false},
-                  {"hourly_price_per_node_usd", price},
-              },
+          .evidence = std::move(evidence),
           .tail = {.lookback_days = core::round_half_even(age_days, 0),
                    .blast_radius_reason =
                        "Purchasing reserved nodes is a commitment decision. No resource changes needed.",

@@ -63,6 +63,18 @@ long long whole_field(const json& record, std::string_view key, long long fallba
   return it->get<long long>();
 }
 
+// A production variant served without instances: a ServerlessConfig and no instance type.
+bool is_serverless(const json& variant) {
+  auto config = variant.find("ServerlessConfig");
+  return config != variant.end() && config->is_object() && text_field(variant, "InstanceType").empty();
+}
+
+// A value of a serverless variant's configuration as listed, null when absent.
+OrderedJson serverless_value(const json& config, const char* key) {
+  auto it = config.find(key);
+  return it == config.end() ? OrderedJson(nullptr) : OrderedJson(*it);
+}
+
 // The variant names of a list of production variants, in order, each once.
 void add_variant_names(const json& variants, std::vector<std::string>& names) {
   for (const auto& variant : variants) {
@@ -165,6 +177,48 @@ std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, co
       return;
     }
 
+    // A serverless variant runs no instance: it bills nothing while idle unless it keeps
+    // provisioned concurrency warm, and that has no price here, so an endpoint with such a
+    // variant is reported without a monthly figure. One whose variants all bill nothing while
+    // idle is not reported, and its invocations are not read.
+    double hourly = 0.0;
+    bool bills_while_idle = variants.empty();
+    bool unpriced = false;
+    OrderedJson summary = OrderedJson::array();
+    for (const auto& variant : variants) {
+      auto variant_name = variant.find("VariantName");
+      const OrderedJson name_value = variant_name == variant.end() ? OrderedJson(nullptr) : OrderedJson(*variant_name);
+      if (is_serverless(variant)) {
+        const json& config = variant.at("ServerlessConfig");
+        OrderedJson entry = {
+            {"variant_name", name_value},
+            {"memory_size_mb", serverless_value(config, "MemorySizeInMB")},
+            {"max_concurrency", serverless_value(config, "MaxConcurrency")},
+        };
+        const long long provisioned = whole_field(config, "ProvisionedConcurrency", 0);
+        if (provisioned > 0) {
+          entry["provisioned_concurrency"] = provisioned;
+          bills_while_idle = true;
+          unpriced = true;
+        }
+        summary.push_back(std::move(entry));
+        continue;
+      }
+      bills_while_idle = true;
+      const std::string instance_type = text_field(variant, "InstanceType", "ml.m5.large");
+      const long long count = whole_field(variant, "InitialInstanceCount", 1);
+      hourly += endpoint_hourly_price(instance_type) * static_cast<double>(count);
+      summary.push_back({
+          {"variant_name", name_value},
+          {"instance_type", instance_type},
+          {"instance_count", count},
+      });
+    }
+    if (!bills_while_idle) return;
+    if (hourly == 0.0 && variants.empty()) hourly = kDefaultHourlyPrice;
+    std::optional<double> monthly_waste;
+    if (!unpriced) monthly_waste = core::round_half_even(hourly * kHoursPerMonth, 2);
+
     double invocations = 0.0;
     for (const auto& variant_name : variant_names) {
       try {
@@ -195,21 +249,6 @@ std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, co
         {"ownership", !is_owned, 0.3, is_owned ? 0.3 : 1.0},
     };
 
-    double hourly = 0.0;
-    OrderedJson summary = OrderedJson::array();
-    for (const auto& variant : variants) {
-      const std::string instance_type = text_field(variant, "InstanceType", "ml.m5.large");
-      const long long count = whole_field(variant, "InitialInstanceCount", 1);
-      hourly += endpoint_hourly_price(instance_type) * static_cast<double>(count);
-      auto variant_name = variant.find("VariantName");
-      summary.push_back({
-          {"variant_name", variant_name == variant.end() ? OrderedJson(nullptr) : OrderedJson(*variant_name)},
-          {"instance_type", instance_type},
-          {"instance_count", count},
-      });
-    }
-    if (hourly == 0.0 && variants.empty()) hourly = kDefaultHourlyPrice;
-
     findings.push_back(build.finding({
         .resource_id = name,
         .tags = tags,
@@ -227,8 +266,8 @@ std::vector<core::Finding> IdleSageMakerEndpoint::scan(aws::Session& session, co
         .tail = {.lookback_days = lookback_days,
                  .blast_radius_reason = "Endpoints serve client inference traffic; deletion breaks any caller "
                                         "still invoking it even if CloudWatch shows zero invocations",
-                 .cost_estimate_quality = variants.empty() ? "rough" : "approximate"},
-        .monthly_waste = core::round_half_even(hourly * kHoursPerMonth, 2),
+                 .cost_estimate_quality = variants.empty() || unpriced ? "rough" : "approximate"},
+        .monthly_waste = monthly_waste,
         .ownership = is_owned ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
     }));
   });

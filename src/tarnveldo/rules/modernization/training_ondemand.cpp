@@ -30,8 +30,12 @@ constexpr long long kLookbackDays = 30;
 constexpr double kSpotSavingsPct = 0.7;
 constexpr long long kSpotSavingsPercent = 70;
 constexpr double kDefaultHourlyPrice = 0.275;
-// Far enough back for any sensible window, near enough to keep the cutoff representable.
-constexpr double kMaxLookbackDays = 1.0e6;
+// The longest window: ten years. ListTrainingJobs takes the cutoff as a point in time, and
+// SageMaker has run training jobs only since its launch in November 2017, so ten years reach back
+// to the first of them for scans up to late 2027; jobs older still say nothing about how training
+// is bought today. The bound also keeps the cutoff far from the dates a request can carry (a
+// window of a million days put it some 2,700 years back, which the listing refused mid-scan).
+constexpr long long kMaxLookbackDays = 3650;
 
 const PriceTable& training_prices() {
   static const PriceTable table{
@@ -102,9 +106,10 @@ const std::vector<core::ThresholdDeclaration>& OnDemandTrainingJobAdvisory::thre
   static const std::vector<core::ThresholdDeclaration> declarations = {
       {.key = "lookback_days",
        .kind = core::ThresholdKind::Number,
-       .range = core::ThresholdRange::at_least(0),
+       .range = core::ThresholdRange::between(0, kMaxLookbackDays),
        .default_value = kLookbackDays,
-       .description = "Days back from the scan within which completed training jobs are looked at; 0 looks at none."},
+       .description = "Days back from the scan within which completed training jobs are looked at (ten years at "
+                      "most); 0 looks at none."},
   };
   return declarations;
 }
@@ -116,9 +121,6 @@ std::vector<core::Finding> OnDemandTrainingJobAdvisory::scan(aws::Session& sessi
   // Kept as given for the evidence (7 stays 7).
   const json lookback_value = threshold(options, "lookback_days");
   const double lookback_days = lookback_value.get<double>();
-  if (lookback_days > kMaxLookbackDays) {
-    throw ValueError("Threshold 'lookback_days' for rule AWS-SM-004 reaches before the earliest representable date");
-  }
   auto sagemaker = session.client("sagemaker", region);
   const std::string account_id = caller_account_id(session, region);
   const dt::TimePoint cutoff =

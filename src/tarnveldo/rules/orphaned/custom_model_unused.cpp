@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "tarnveldo/aws/client.hpp"
@@ -15,6 +17,7 @@
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
 #include "tarnveldo/providers/aws/modelcatalog.hpp"
 #include "tarnveldo/remediation/sanitize.hpp"
+#include "tarnveldo/rules/bedrock_throughputs.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/registry.hpp"
 #include "tarnveldo/rules/support.hpp"
@@ -83,6 +86,34 @@ long long sum_invocations(providers::aws::CloudWatchMetricsCollector& cw, const 
   return static_cast<long long>(std::trunc(total));
 }
 
+// The models that a provisioned throughput serves or is being set up to serve: the model ARNs
+// ("modelArn", and "desiredModelArn" while it changes model) of every throughput in service,
+// updating or creating, and the model ids those ARNs end in. A failed or expired throughput
+// serves nothing.
+struct ServedModels {
+  std::set<std::string> arns;
+  std::set<std::string> ids;
+
+  bool serves(const std::string& model_arn, const std::string& model_id) const {
+    return (!model_arn.empty() && arns.contains(model_arn)) || ids.contains(model_id);
+  }
+};
+
+ServedModels served_models(const std::vector<json>& throughputs) {
+  ServedModels served;
+  for (const auto& throughput : throughputs) {
+    const std::string status = text_field(throughput, "status");
+    if (status != "InService" && status != "Updating" && status != "Creating") continue;
+    for (const char* key : {"modelArn", "desiredModelArn"}) {
+      const std::string arn = text_field(throughput, key);
+      if (arn.empty()) continue;
+      served.arns.insert(arn);
+      served.ids.insert(providers::aws::strip_arn(arn));
+    }
+  }
+  return served;
+}
+
 // What the invocation count rests on, said in the evidence so a reader weighs it.
 std::string usage_signal(const std::string& model_id) {
   std::string text = "unconfirmed: invocations were read from AWS/Bedrock Invocations with ModelId=";
@@ -112,6 +143,8 @@ const core::RuleMetadata& UnusedCustomBedrockModel::metadata() const {
                                       "Enumerate custom models (fine-tunes) in the region"),
               core::ApiCallDescriptor("bedrock", "list_imported_models", "fixed", 1,
                                       "Enumerate imported models in the region"),
+              core::ApiCallDescriptor("bedrock", "list_provisioned_model_throughputs", "fixed", 1,
+                                      "Provisioned throughputs serving the models (read once per scan)"),
               core::ApiCallDescriptor("cloudwatch", "get_metric_statistics", "per_resource", 1,
                                       "Invocations (Sum) per model over 30 days"),
           },
@@ -161,6 +194,20 @@ std::vector<core::Finding> UnusedCustomBedrockModel::scan(aws::Session& session,
   }
   if (custom.empty() && imported.empty()) return guard.finish(std::move(findings));
 
+  // A model that a provisioned throughput serves is in use, whatever its invocation metric says.
+  // The listing is the one the throughput rules read (the scan sends it once). Without it no
+  // model can be called unused: each model that would be reported is skipped instead.
+  ServedModels served;
+  std::exception_ptr throughputs_failed;
+  try {
+    std::vector<json> throughputs;
+    if (list_provisioned_throughputs(*bedrock, logger(), kRuleId, region, throughputs)) {
+      served = served_models(throughputs);
+    }
+  } catch (const std::exception&) {
+    throughputs_failed = std::current_exception();
+  }
+
   providers::aws::CloudWatchMetricsCollector cw(session, region);
   const auto evaluate = [&](const json& summary, const char* model_kind) {
     const std::string model_arn = first_text(summary, "modelArn", "modelId");
@@ -175,6 +222,7 @@ std::vector<core::Finding> UnusedCustomBedrockModel::scan(aws::Session& session,
       }
       const double age_days = age_in_days(ctx.scan_time(), *created);
       if (age_days < kMinAgeDays) return;
+      if (served.serves(model_arn, model_id)) return;
 
       // Without its tags a model's exemption cannot be checked: with a checker the model is
       // skipped; without one it is judged untagged. Either way the rule ends partial.
@@ -200,6 +248,7 @@ std::vector<core::Finding> UnusedCustomBedrockModel::scan(aws::Session& session,
       } else {
         return;  // in use
       }
+      if (throughputs_failed) std::rethrow_exception(throughputs_failed);
       const bool owned = has_owner_key(tags, {"Owner", "owner", "Team", "team", "CostCentre", "cost-centre"});
 
       findings.push_back(build.finding({

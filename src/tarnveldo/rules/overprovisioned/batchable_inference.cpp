@@ -158,6 +158,7 @@ const core::RuleMetadata& BatchCompatibleBedrockTraffic::metadata() const {
               core::ApiCallDescriptor("ce", "get_cost_and_usage", "fixed", 1,
                                       "Billable: Bedrock on-demand spend over 14-day window"),
           },
+      .is_global = true,
   };
   return meta;
 }
@@ -165,46 +166,65 @@ const core::RuleMetadata& BatchCompatibleBedrockTraffic::metadata() const {
 std::vector<core::Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& session, const std::string& region,
                                                                const std::string& tenant_id,
                                                                const core::ScanOptions& options) const {
+  // The spend that sizes a finding is the whole account's, so the traffic it is set against is the
+  // account's too: the invocations of every scanned region, summed by UTC hour of the day, make
+  // one profile and at most one finding per account, however many regions are scanned.
   const ScanContext ctx(options);
-  std::shared_ptr<aws::Client> cloudwatch;
-  try {
-    cloudwatch = session.client("cloudwatch", region);
-  } catch (const std::exception& e) {
-    logger()->warn("{}: CloudWatch client not available in {} ({})", kRuleId, region, error_class_name(e));
-    return {};
-  }
-  // The whole list or none: a profile missing some models could show a concentration that the
-  // region's traffic does not have.
-  const std::set<std::string> models = discover_active_models(*cloudwatch);
-  if (models.empty()) return {};
-
-  providers::aws::CloudWatchMetricsCollector collector(session, region);
-  const FindingBuilder build(*this, ctx, tenant_id, options.account_id_or_unknown(), region);
+  const std::string account_id = options.account_id_or_unknown();
+  const std::string resource_id = "bedrock-ondemand-" + account_id;
   ResourceGuard guard(logger(), rule_id());
-  const std::string resource_id = "bedrock-ondemand-" + region;
   std::vector<core::Finding> findings;
 
-  // Every model's reads decide the region's finding: one that cannot be read leaves the region
+  // Each region's model list, whole or none: a profile missing some models could show a
+  // concentration that the account's traffic does not have.
+  struct RegionModels {
+    std::string region;
+    std::set<std::string> models;
+  };
+  std::vector<RegionModels> observed;
+  std::set<std::string> models;
+  for (const std::string& scanned : options.regions_or(region)) {
+    std::shared_ptr<aws::Client> cloudwatch;
+    try {
+      cloudwatch = session.client("cloudwatch", scanned);
+    } catch (const std::exception& e) {
+      logger()->warn("{}: CloudWatch client not available in {} ({})", kRuleId, scanned, error_class_name(e));
+      continue;
+    }
+    std::set<std::string> region_models = discover_active_models(*cloudwatch);
+    if (region_models.empty()) continue;
+    models.insert(region_models.begin(), region_models.end());
+    observed.push_back({scanned, std::move(region_models)});
+  }
+  if (observed.empty()) return {};
+
+  const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
+  // Every model's reads decide the account's finding: one that cannot be read leaves the account
   // without a finding and fails the rule.
   guard.run(resource_id, [&] {
     std::map<int, double> hourly_totals;
     double total = 0.0;
-    for (const auto& model : models) {
-      const json& points = collector.get_metric_statistics({
-          .metric_namespace = "AWS/Bedrock",
-          .metric_name = "Invocations",
-          .dimensions = json::array({{{"Name", "ModelId"}, {"Value", model}}}),
-          .statistics = std::vector<std::string>{"Sum"},
-          .period_seconds = 3600,
-          .lookback_days = kLookbackDays,
-          .scan_time = ctx.scan_time(),
-      });
-      for (const auto& point : points) {
-        auto ts = point.find("Timestamp");
-        const double count = datapoint_sum(point);
-        if (ts == point.end() || ts->is_null() || !(count > 0.0)) continue;
-        hourly_totals[timestamp_to_hour(*ts)] += count;
-        total += count;
+    OrderedJson regions_observed = OrderedJson::array();
+    for (const auto& [scanned, region_models] : observed) {
+      regions_observed.push_back(scanned);
+      providers::aws::CloudWatchMetricsCollector collector(session, scanned);
+      for (const auto& model : region_models) {
+        const json& points = collector.get_metric_statistics({
+            .metric_namespace = "AWS/Bedrock",
+            .metric_name = "Invocations",
+            .dimensions = json::array({{{"Name", "ModelId"}, {"Value", model}}}),
+            .statistics = std::vector<std::string>{"Sum"},
+            .period_seconds = 3600,
+            .lookback_days = kLookbackDays,
+            .scan_time = ctx.scan_time(),
+        });
+        for (const auto& point : points) {
+          auto ts = point.find("Timestamp");
+          const double count = datapoint_sum(point);
+          if (ts == point.end() || ts->is_null() || !(count > 0.0)) continue;
+          hourly_totals[timestamp_to_hour(*ts)] += count;
+          total += count;
+        }
       }
     }
     if (!(total > 0.0)) return;
@@ -233,6 +253,7 @@ std::vector<core::Finding> BatchCompatibleBedrockTraffic::scan(aws::Session& ses
         .evidence =
             {
                 {"models_observed", models},
+                {"regions_observed", std::move(regions_observed)},
                 {"total_invocations_14d", static_cast<long long>(total)},
                 {"concentration_pct", core::round_half_even(concentration.share * 100.0, 1)},
                 {"window_hours", concentration.window_hours},

@@ -1,9 +1,9 @@
 #pragma once
-// AWS-BEDROCK-004: Bedrock on-demand invocations of a region that fall, over 14 days, into a
-// window of at most 4 hours of the day holding at least 95 % of them: traffic that looks like
-// scheduled bulk work, which Bedrock batch inference could serve. One advisory finding per
-// region; it carries the account's Bedrock on-demand spend of the last 30 days and half of it as
-// the potential savings, and states no monthly waste.
+// AWS-BEDROCK-004: Bedrock on-demand invocations of the account (every scanned region) that
+// fall, over 14 days, into a window of at most 4 hours of the day holding at least 95 % of them:
+// traffic that looks like scheduled bulk work, which Bedrock batch inference could serve. Run
+// once per account; at most one advisory finding, which carries the account's Bedrock on-demand
+// spend of the last 30 days and half of it as the potential savings, and states no monthly waste.
 
 #include <nlohmann/json.hpp>
 

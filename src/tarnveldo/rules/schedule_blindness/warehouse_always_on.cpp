@@ -30,31 +30,25 @@ constexpr double kHoursPerMonth = 730.0;
 // The share of the month's hours that a pause schedule saves.
 constexpr double kPausableFraction = 0.5;
 
-// Whether the cluster has an enabled scheduled pause or resume action: PauseCluster is asked first,
-// ResumeCluster only when that listed no enabled one. A DISABLED action runs nothing, so it is no
-// schedule; an action without a state counts (actions are created enabled). Only the first page of
-// each answer is read. A lookup that fails is logged at debug level; when no lookup listed an
-// enabled action and one failed, the schedule is unknown and the first failure is thrown, so the
-// cluster is skipped rather than reported as unscheduled.
+// Whether the cluster has an enabled scheduled pause action. Only a pause stops the cluster: a
+// schedule that only resumes it (nothing ever pauses it) leaves it running around the clock. A
+// DISABLED action runs nothing, so it is no schedule; an action without a state counts (actions
+// are created enabled). Only the first page of the answer is read. A lookup that fails is logged
+// at debug level and thrown: the schedule is unknown, so the cluster is skipped rather than
+// reported as unscheduled.
 bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id) {
-  std::exception_ptr failure;
-  for (const char* action_type : {"PauseCluster", "ResumeCluster"}) {
-    try {
-      const json answer = redshift.call(
-          "DescribeScheduledActions",
-          {{"TargetActionType", action_type},
-           {"Filters", json::array({{{"Name", "cluster-identifier"}, {"Values", json::array({cluster_id})}}})}});
-      for (const json& action : list_field(answer, "ScheduledActions")) {
-        const std::string state = text_field(action, "State", "ACTIVE");
-        if (state == "ACTIVE") return true;
-      }
-    } catch (const std::exception& e) {
-      logger()->debug("Failed to check scheduled actions ({}) for {}: {}", action_type, cluster_id,
-                      describe_exception(e));
-      if (!failure) failure = std::current_exception();
+  try {
+    const json answer = redshift.call(
+        "DescribeScheduledActions",
+        {{"TargetActionType", "PauseCluster"},
+         {"Filters", json::array({{{"Name", "cluster-identifier"}, {"Values", json::array({cluster_id})}}})}});
+    for (const json& action : list_field(answer, "ScheduledActions")) {
+      if (text_field(action, "State", "ACTIVE") == "ACTIVE") return true;
     }
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to check scheduled actions (PauseCluster) for {}: {}", cluster_id, describe_exception(e));
+    throw;
   }
-  if (failure) std::rethrow_exception(failure);
   return false;
 }
 
@@ -129,7 +123,7 @@ const core::RuleMetadata& ScheduleBlindRedshiftCluster::metadata() const {
               core::ApiCallDescriptor("redshift", "describe_clusters", "fixed", 1,
                                       "Paginated list of Redshift clusters"),
               core::ApiCallDescriptor("redshift", "describe_scheduled_actions", "per_resource", 1,
-                                      "Two calls per available cluster (PauseCluster + ResumeCluster action types)"),
+                                      "One call per available cluster (PauseCluster action type)"),
           },
   };
   return meta;
