@@ -3,15 +3,19 @@
 // pricing/catalogue.cpp; the rules name no type, class or runtime outside it.
 //
 // Taken on 2026-12-18 from:
-//   - EC2: the EC2 API model's InstanceType list (botocore's ec2/2016-11-15/service-2.json), checked
-//     against "Amazon EC2 instance types" (docs.aws.amazon.com/ec2/latest/instancetypes/).
+//   - EC2: the EC2 API model's InstanceType list (botocore 1.43.11, ec2/2016-11-15/service-2.json):
+//     every type the API accepts, previous generations included.
 //   - RDS: "Supported DB engines for DB instance classes" and "Hardware specifications for DB
 //     instance classes" of the Amazon RDS User Guide (Concepts.DBInstanceClass.Support,
-//     Concepts.DBInstanceClass.Summary). Families whose sizes those pages leave unclear are left
-//     out: a class of such a family is never named as a target.
-//   - Lambda: the runtimes table of the Lambda Developer Guide ("Lambda runtimes", its
-//     Architecture column), and "Selecting and configuring an instruction set architecture":
-//     every runtime on Amazon Linux 2 or Amazon Linux 2023 is offered on arm64, none before.
+//     Concepts.DBInstanceClass.Summary); the RDS API model has no list of classes. Only the RDS
+//     (not Aurora) classes of the common engines; Oracle's tpc/mem variants and families whose
+//     sizes were not certain (db.r6gd, db.r6id, db.m6gd, db.m6id) are left out: a class of such a
+//     family is never named as a target.
+//   - Lambda: the runtimes tables of the Lambda Developer Guide ("Lambda runtimes") and of the AWS
+//     Toolkit for JetBrains ("AWS Lambda runtimes and support", docs.aws.amazon.com/
+//     toolkit-for-jetbrains/latest/userguide/lambda-runtimes.html), their Architecture column:
+//     arm64 from python3.8, nodejs12.x, java8.al2, dotnetcore3.1, ruby2.7 and provided.al2 on;
+//     never python3.6, python3.7, java8, go1.x or provided.
 //
 // Refreshing: run `python3 tools/gen_catalogue.py` (it rewrites the EC2 block below from the
 // installed botocore, or from a service-2.json given as its argument), then check the RDS
