@@ -191,4 +191,38 @@ TEST(ScanEnvelope, FromDictNamesTheKeyItCannotRead) {
   EXPECT_THROW(ScanEnvelope::from_dict(OrderedJson::array()), tarnveldo::TypeError);
 }
 
+// The envelope of a scan is held to the amounts a saved scan may hold: findings within the bound
+// whose sum is not, or a finding beyond it, are an error naming what is out of range, so a scan
+// never writes a file that `report` refuses. At the bound, it builds.
+TEST(ScanEnvelope, BuildRefusesAmountsBeyondTheBound) {
+  struct Case {
+    std::vector<double> wastes;
+    std::string message;  // empty: built
+  };
+  const std::vector<Case> cases = {
+      {{6e14, 6e14}, "total_monthly_waste_usd is 1200000000000000.0; an amount must be a finite number of USD"},
+      {{1.0, std::numeric_limits<double>::infinity()},
+       "findings[1] (AWS-EBS-001 vol-1): estimated_monthly_waste_usd is Infinity"},
+      {{5e14, 5e14}, "total_annual_waste_usd is 1.2e+16"},
+      {{MAX_AMOUNT_USD / 12, 0.0}, ""},
+  };
+  for (const auto& c : cases) {
+    EnvelopeParts p = two_account_parts();
+    p.findings.clear();
+    for (std::size_t i = 0; i < c.wastes.size(); ++i) {
+      p.findings.push_back(sample_finding("vol-" + std::to_string(i), "AWS-EBS-001", Category::ORPHANED, c.wastes[i]));
+    }
+    if (c.message.empty()) {
+      EXPECT_EQ(build_envelope(std::move(p)).total_monthly_waste_usd, MAX_AMOUNT_USD / 12);
+      continue;
+    }
+    try {
+      build_envelope(std::move(p));
+      ADD_FAILURE() << c.message << ": built";
+    } catch (const tarnveldo::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
+}
+
 }  // namespace envelope_test

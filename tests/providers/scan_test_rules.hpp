@@ -2,6 +2,7 @@
 // Small rules for the scanner and organization-scan tests. They read real AWS replies (from
 // moto or the fake endpoint) so the tests see which account and region each run reached.
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,25 @@ class PartialTestRule : public TestRuleBase {
                                   const core::ScanOptions& options) const override {
     throw core::PartialRuleFailure(
         "second page failed", {test_finding(rule_id(), tenant_id, options.account_id_or_unknown(), region, "kept", 1.0)});
+  }
+};
+
+// Findings whose figures came out as no amount, beside a sound one: an infinite waste, NaN in
+// the evidence, a waste beyond any bill.
+class FiguresTestRule : public TestRuleBase {
+ public:
+  const core::RuleMetadata& metadata() const override {
+    static const core::RuleMetadata m{"AWS-TST-007", "test", core::Category::IDLE, core::Cloud::AWS, {}, {}, false};
+    return m;
+  }
+  std::vector<core::Finding> scan(aws::Session&, const std::string& region, const std::string& tenant_id,
+                                  const core::ScanOptions& options) const override {
+    const std::string account = options.account_id_or_unknown();
+    auto odd = test_finding(rule_id(), tenant_id, account, region, "odd", 1.0);
+    odd.evidence["ratio"] = std::numeric_limits<double>::quiet_NaN();
+    return {test_finding(rule_id(), tenant_id, account, region, "sound", 2.0),
+            test_finding(rule_id(), tenant_id, account, region, "endless", std::numeric_limits<double>::infinity()),
+            std::move(odd), test_finding(rule_id(), tenant_id, account, region, "vast", 2e15)};
   }
 };
 

@@ -21,6 +21,7 @@ TARNVELDO_REGISTER_RULE(AccountTestRule);
 TARNVELDO_REGISTER_RULE(ThrowingTestRule);
 TARNVELDO_REGISTER_RULE(PartialTestRule);
 TARNVELDO_REGISTER_RULE(WritingTestRule);
+TARNVELDO_REGISTER_RULE(FiguresTestRule);
 }  // namespace tarnveldo::test_rules
 
 namespace tarnveldo::providers::aws::scanner_test {
@@ -178,6 +179,23 @@ TEST(ScannerFakeTest, AServiceNotOfferedInTheRegionIsASkipNotAFailure) {
   EXPECT_TRUE(result.findings.empty());
   EXPECT_TRUE(result.failed_rules.empty());
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A finding whose figures are no amount is an error of its rule run naming it, never a figure in
+// the results: it is dropped, the sound finding stays, and the run is listed as failed.
+TEST(ScannerFakeTest, AFindingWithoutAnAmountFailsItsRunNamingIt) {
+  testing::FakeAws fake;
+  AWSScanner scanner(SafeAwsSession(fake.session()), rules_of({"AWS-TST-007"}));
+  core::ScanOptions options;
+  options.account_id = "123456789012";
+  ScanResult result = scanner.scan_with_status(std::vector<std::string>{"us-east-1"}, {}, options);
+  EXPECT_EQ(keys_of(result.findings), (std::multiset<std::string>{"AWS-TST-007|us-east-1|123456789012|sound"}));
+  ASSERT_EQ(result.failed_rules.size(), 1u);
+  EXPECT_EQ(result.failed_rules[0],
+            (RuleFailure{"AWS-TST-007", "us-east-1", "123456789012",
+                         "endless: estimated_monthly_waste_usd is Infinity; an amount must be a finite number of USD "
+                         "from -1e15 to 1e15"}));
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
