@@ -248,9 +248,12 @@ fs::path write_launch_page(const std::string& url) {
     ok = n > 0;
     if (ok) written += static_cast<std::size_t>(n);
   }
-  const int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) throw RuntimeError("cannot write " + pattern + ": " + std::strerror(saved));
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) throw RuntimeError("cannot write " + pattern + ": " + std::strerror(error));
   return pattern;
 }
 
