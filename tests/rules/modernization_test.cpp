@@ -135,13 +135,14 @@ TEST(OlderGenEC2Instance, RunningOlderFamiliesOnMoto) {
   const RuleRun unchecked = run_rule("AWS-EC2-004", session, scan_options(at(kScan), false));
   EXPECT_EQ(unchecked.findings.size(), 5u);
 
-  // The threshold: whole numbers of at least 1, fractions cut; 0 or less, booleans and texts refused.
+  // The threshold: whole numbers of at least 1 (2.0 is 2); 0 or less, fractions, booleans and texts
+  // refused.
   struct Case {
     json value;
     std::size_t reported;
     long long shown;
   };
-  for (const Case& c : std::vector<Case>{{1, 4, 1}, {2, 3, 2}, {3, 1, 3}, {4, 0, 0}, {2.9, 3, 2}}) {
+  for (const Case& c : std::vector<Case>{{1, 4, 1}, {2, 3, 2}, {3, 1, 3}, {4, 0, 0}, {2.0, 3, 2}}) {
     SCOPED_TRACE(c.value.dump());
     auto options = scan_options(at(kScan));
     options.thresholds = json{{"AWS-EC2-004", {{"min_generation_gap", c.value}}}};
@@ -149,7 +150,7 @@ TEST(OlderGenEC2Instance, RunningOlderFamiliesOnMoto) {
     EXPECT_EQ(limited.findings.size(), c.reported);
     for (const auto& f : limited.findings) EXPECT_EQ(f.evidence["min_generation_gap"], c.shown);
   }
-  for (const json& bad : {json(true), json("2"), json(0), json(-1), json(0.9)}) {
+  for (const json& bad : {json(true), json("2"), json(0), json(-1), json(0.9), json(2.9)}) {
     auto options = scan_options(at(kScan));
     options.thresholds = json{{"AWS-EC2-004", {{"min_generation_gap", bad}}}};
     EXPECT_THROW(rule("AWS-EC2-004")->scan(session, "us-east-1", "t", options), ValueError) << bad.dump();

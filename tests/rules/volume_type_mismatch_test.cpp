@@ -273,8 +273,9 @@ TEST(WrongTypeEBSVolume, MoneyFromTheCostEstimator) {
   EXPECT_EQ(run.findings[0].evidence["cost_estimate_quality"], "approximate");
 }
 
-// The io threshold override: this rule's own (a whole number, a fraction truncated, zero), another
-// rule's (ignored), and a text or a boolean, which fails the rule before anything is listed.
+// The io threshold override: this rule's own (a whole number, written 150 or 150.0, zero), another
+// rule's (ignored), and a text, a boolean or a fraction, which fails the rule before anything is
+// listed.
 TEST(WrongTypeEBSVolume, ThresholdOverrides) {
   struct Case {
     const char* name;
@@ -284,7 +285,7 @@ TEST(WrongTypeEBSVolume, ThresholdOverrides) {
   };
   const std::vector<Case> cases = {
       {"own override", {{"AWS-EBS-002", {{"io_threshold", 500}}}}, true, 500},
-      {"fraction truncated", {{"AWS-EBS-002", {{"io_threshold", 150.9}}}}, true, 150},
+      {"whole number written with a zero fraction", {{"AWS-EBS-002", {{"io_threshold", 150.0}}}}, true, 150},
       {"other rule ignored", {{"AWS-EC2-001", {{"io_threshold", 500}}}}, false, 100},
       {"zero reports no io volume", {{"AWS-EBS-002", {{"io_threshold", 0}}}}, false, 0},
   };
@@ -308,7 +309,7 @@ TEST(WrongTypeEBSVolume, ThresholdOverrides) {
                     ") — gp3 provides 3000 baseline free");
     }
   }
-  for (const json& bad : {json("150"), json(true)}) {
+  for (const json& bad : {json("150"), json(true), json(150.9)}) {
     FakeAws fake;
     auto session = fake.session();
     auto options = scan_options(at("2030-01-15T00:00:00Z"));
