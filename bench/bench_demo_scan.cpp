@@ -4,6 +4,13 @@
 // the measured scans get the recorded replies after a fixed latency, so that the emulator's own
 // speed drops out. Nothing leaves the machine.
 //
+// The scans run as the demo's does, under `faketime -f +45d` (the program starts itself again
+// under it; the emulator keeps the real clock): they send the requests and make the findings of
+// the demo's command line. Some requests name times set from the scan's clock, which moves from
+// one scan to the next (CloudWatch windows, the training jobs created since a day); the proxy
+// knows each such time by its distance from the request's signing time, so that these requests
+// are replayed like any other.
+//
 // Prints per scan: the requests, the exact repeats (same operation, account, region and
 // parameters as an earlier request of the scan) per operation, the most and the mean requests in
 // flight, the wall time, the sequential bound (requests x latency), the 8-worker bound (that over
@@ -25,9 +32,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +47,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +56,8 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/model.hpp"
 #include "tarnveldo/core/datetime.hpp"
+#include "tarnveldo/exemptions/tag_waiver.hpp"
+#include "tarnveldo/pricing/cost_estimator.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
 #include "tarnveldo/rules/support.hpp"
@@ -77,7 +90,15 @@ class Emulator {
     const std::string script = (kRoot / "scripts/demo_emulator").string();
     const std::string ready = (dir_ / "endpoint").string();
     char* argv[] = {const_cast<char*>(script.c_str()), const_cast<char*>(ready.c_str()), nullptr};
-    if (posix_spawn(&pid_, script.c_str(), nullptr, nullptr, argv, environ) != 0) {
+    // The emulator seeds and answers at the real clock, as in the demo: faketime stays with the scan.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      if (var.rfind("LD_PRELOAD=", 0) == 0 || var.rfind("FAKETIME", 0) == 0) continue;
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, script.c_str(), nullptr, nullptr, argv, env.data()) != 0) {
       error_ = "could not start " + script;
       return;
     }
@@ -197,6 +218,38 @@ struct RequestKey {
   std::string exact;      // account, region, service, operation and parameters
 };
 
+// A JSON request body with each top-level time in it (a CloudWatch window's "StartTime" and
+// "EndTime", a listing's "CreationTimeAfter": all set from the scan's clock) given as its distance
+// from the request's signing time ("X-Amz-Date", "20270201T041015Z") in whole hours, so that the
+// same request of a later scan has the same key. Other bodies as they are.
+std::string clock_free_body(const std::string& body, const std::string& amz_date) {
+  if (body.empty() || body.front() != '{') return body;
+  nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!request.is_object() ||
+      std::sscanf(amz_date.c_str(), "%4d%2d%2dT%2d%2d%2dZ", &year, &month, &day, &hour, &minute, &second) != 6) {
+    return body;
+  }
+  const auto signed_at = std::chrono::sys_days{std::chrono::year{year} / month / day} + std::chrono::hours{hour} +
+                         std::chrono::minutes{minute} + std::chrono::seconds{second};
+  const double signed_seconds = std::chrono::duration<double>(signed_at.time_since_epoch()).count();
+  bool changed = false;
+  for (auto& [name, value] : request.items()) {
+    // Times go as epoch seconds (a number within ten years of the signing time) or as ISO-8601.
+    std::optional<double> seconds;
+    if (value.is_number() && std::abs(value.get<double>() - signed_seconds) < 10 * 366 * 86400.0) {
+      seconds = value.get<double>();
+    } else if (value.is_string()) {
+      const auto parsed = tarnveldo::core::datetime::parse_iso8601(value.get<std::string>());
+      if (parsed && parsed->has_time) seconds = std::chrono::duration<double>(parsed->utc().time_since_epoch()).count();
+    }
+    if (!seconds) continue;
+    value = "signing time " + std::to_string(std::llround((*seconds - signed_seconds) / 3600.0)) + " h";
+    changed = true;
+  }
+  return changed ? request.dump() : body;
+}
+
 RequestKey key_of(const httplib::Request& req) {
   const std::string authorization = req.get_header_value("Authorization");
   const std::string service = scope_part(authorization, 3);
@@ -218,8 +271,9 @@ RequestKey key_of(const httplib::Request& req) {
   }
   RequestKey key;
   key.operation = service + ":" + operation;
+  const std::string body = clock_free_body(req.body, req.get_header_value("X-Amz-Date"));
   key.exact = scope_part(authorization, 0) + "\n" + scope_part(authorization, 2) + "\n" + key.operation + "\n" +
-              req.method + " " + req.path + "?" + query + "\n" + req.body;
+              req.method + " " + req.path + "?" + query + "\n" + body;
   return key;
 }
 
@@ -246,6 +300,9 @@ class Proxy {
     // region) client, well over a hundred over three regions, and a connection waiting for a free
     // thread would stall the scan for the proxy's sake.
     server_.new_task_queue = [] { return new httplib::ThreadPool(512); };
+    // Each reply goes out at once: without it a reply waits on the client's delayed
+    // acknowledgement of the request, and the benchmark measures that wait.
+    server_.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
@@ -477,7 +534,8 @@ struct ScanOutcome {
 };
 
 // One full scan, as the command line runs it: the account id asked once through the session,
-// then every rule in every region; the scan time 45 days ahead, as the demo scans.
+// then every rule in every region with the command line's cost estimator, exemption checker and
+// scan notices, at the process's clock (45 days ahead, as the demo scans).
 ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datetime::TimePoint scan_time) {
   auto times = std::make_shared<RunTimes>();
   tarnveldo::core::RuleList rules;
@@ -489,7 +547,9 @@ ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datet
   tarnveldo::core::ScanOptions options;
   options.account_id = tarnveldo::rules::caller_account_id(guarded, "");
   options.scan_time = scan_time;
-  paws::AWSScanner scanner(session, rules);
+  options.notices = std::make_shared<tarnveldo::core::ScanNotices>();
+  paws::AWSScanner scanner(session, rules, std::make_shared<const tarnveldo::pricing::CostEstimator>(),
+                           std::make_shared<const tarnveldo::exemptions::ExemptionChecker>());
   paws::ScanResult result = scanner.scan_with_status(regions, {}, options);
   ScanOutcome out;
   out.wall = Clock::now() - started;
@@ -515,7 +575,9 @@ std::vector<RunTime> chains(const std::vector<std::string>& regions, tarnveldo::
     for (const auto& rule : tarnveldo::rules::all_rules()) {
       if (rule->is_global() && r > 0) continue;
       paws::SafeAwsSession session(tarnveldo::aws::Session::from_default_chain());
-      paws::AWSScanner scanner(session, {rule}, nullptr, nullptr, "default", 1);
+      options.notices = std::make_shared<tarnveldo::core::ScanNotices>();
+      paws::AWSScanner scanner(session, {rule}, std::make_shared<const tarnveldo::pricing::CostEstimator>(),
+                               std::make_shared<const tarnveldo::exemptions::ExemptionChecker>(), "default", 1);
       const auto started = Clock::now();
       scanner.scan_with_status(std::vector<std::string>{regions[r]}, {}, options);
       out.push_back(RunTime{rule->rule_id(), regions[r], Clock::now() - started});
@@ -534,18 +596,18 @@ void BM_DemoScan(benchmark::State& state) {
     return;
   }
   const auto& regions = state.range(0) == 1 ? kOneRegion : kThreeRegions;
-  const auto scan_time = tarnveldo::core::datetime::now_utc() + std::chrono::hours(24 * 45);
   s.proxy->record();
-  scan(regions, scan_time);
+  scan(regions, tarnveldo::core::datetime::now_utc());
   ScanOutcome outcome;
   ScanTraffic traffic;
   for (auto _ : state) {
     s.proxy->replay();
-    outcome = scan(regions, scan_time);
+    // As the command line: the scan's time is the moment it starts.
+    outcome = scan(regions, tarnveldo::core::datetime::now_utc());
     traffic = s.proxy->traffic();
     state.SetIterationTime(std::chrono::duration<double>(outcome.wall).count());
   }
-  const std::vector<RunTime> runs_alone = chains(regions, scan_time);
+  const std::vector<RunTime> runs_alone = chains(regions, tarnveldo::core::datetime::now_utc());
   const RunTime chain = runs_alone.empty() ? RunTime{} : runs_alone.front();
   const double latency = ms(kLatency);
   const double sequential = static_cast<double>(traffic.requests) * latency;
@@ -589,4 +651,24 @@ BENCHMARK(BM_DemoScan)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Runs the benchmark under `faketime -f +45d`, as the demo runs its scan: started without it, the
+// program starts itself again under it. The steady clock the benchmark times with stays real.
+int main(int argc, char** argv) {
+  if (!std::getenv("FAKETIME")) {
+    ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    std::error_code error;
+    const std::string self = fs::read_symlink("/proc/self/exe", error).string();
+    std::vector<char*> args = {const_cast<char*>("faketime"), const_cast<char*>("-f"), const_cast<char*>("+45d"),
+                               const_cast<char*>(self.c_str())};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("faketime", args.data());
+    std::fprintf(stderr, "bench_demo_scan: cannot run faketime (%s); run scripts/install-deps\n", std::strerror(errno));
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
