@@ -148,6 +148,12 @@ TEST(ScanThrottled, EachImageAsksForTheLaunchTemplatesUntilAnAnswerOrADenial) {
     for (const FakeReply& failure : c.failures) fake.on("DescribeLaunchTemplates", failure);
     fake.always("DescribeLaunchTemplates",
                 xml("<DescribeLaunchTemplatesResponse><launchTemplates/></DescribeLaunchTemplatesResponse>"));
+    fake.always("DescribeAutoScalingGroups",
+                xml("<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups/>"
+                    "</DescribeAutoScalingGroupsResult></DescribeAutoScalingGroupsResponse>"));
+    fake.always("DescribeLaunchConfigurations",
+                xml("<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult>"
+                    "<LaunchConfigurations/></DescribeLaunchConfigurationsResult></DescribeLaunchConfigurationsResponse>"));
     const auto run = run_tarnveldo({"scan", "--rules", "AWS-AMI-001"}, env_for(fake));
     EXPECT_EQ(run.status, c.status) << run.err;
     const json envelope = json::parse(run.out);
