@@ -68,7 +68,8 @@ std::set<std::string> failed_rules(const json& scan_json) {
 
 // On moto, 45 days on (faketime): a nightly group scaled to 0 on a launch configuration, a batch
 // group pinned to a template version that is neither the default nor the latest, and the security
-// groups that only a template version or only the launch configuration names.
+// groups that only a template version (the default one, or the one the group pins) or only the
+// launch configuration names.
 TEST(ScanLaunchUse, ImagesAndGroupsThatLaunchersNameOnMoto) {
   TARNVELDO_REQUIRE_MOTO();
   const std::string library = tarnveldo::testing::faketime_library();
@@ -80,12 +81,13 @@ asg = boto3.client("autoscaling")
 builder = ec2.run_instances(ImageId="ami-12345678", InstanceType="t3.micro", MinCount=1, MaxCount=1)["Instances"][0]["InstanceId"]
 ids = {name: ec2.create_image(InstanceId=builder, Name=name)["ImageId"] for name in ("nightly", "pinned", "unused")}
 ids.update({name: ec2.create_security_group(GroupName=name, Description=name)["GroupId"]
-            for name in ("template-sg", "config-sg", "free-sg")})
+            for name in ("template-sg", "pinned-sg", "config-sg", "free-sg")})
 asg.create_launch_configuration(LaunchConfigurationName="nightly-lc", ImageId=ids["nightly"], InstanceType="t3.micro",
                                 SecurityGroups=[ids["config-sg"]])
 asg.create_auto_scaling_group(AutoScalingGroupName="nightly", LaunchConfigurationName="nightly-lc", MinSize=0,
                               MaxSize=4, DesiredCapacity=0, AvailabilityZones=["us-east-1a"])
-template = ec2.create_launch_template(LaunchTemplateName="batch", LaunchTemplateData={"ImageId": ids["pinned"]})
+template = ec2.create_launch_template(LaunchTemplateName="batch", LaunchTemplateData={
+    "ImageId": ids["pinned"], "SecurityGroupIds": [ids["pinned-sg"]]})
 ec2.create_launch_template_version(LaunchTemplateName="batch", LaunchTemplateData={
     "ImageId": "ami-55555555", "SecurityGroupIds": [ids["template-sg"]]})
 ec2.create_launch_template_version(LaunchTemplateName="batch", LaunchTemplateData={"ImageId": "ami-66666666"})
@@ -188,8 +190,8 @@ void serve_account(FakeAws& fake) {
 }  // namespace
 
 // Each launcher read refused in turn: the image is not said to be unused (MEDIUM, the reason names
-// what could not be read), the security group is skipped whenever templates or configurations
-// could not be read, and each rule so affected ends partial (exit status 3).
+// what could not be read), the security group is skipped whenever any of them could not be read
+// (templates, the groups' template versions, configurations), and each rule so affected ends partial (exit status 3).
 TEST(ScanLaunchUse, RefusedLauncherReadsClaimNothing) {
   struct Case {
     const char* denied;
@@ -203,7 +205,7 @@ TEST(ScanLaunchUse, RefusedLauncherReadsClaimNothing) {
       {"DescribeLaunchTemplateVersions", true,
        "No active instances use this AMI; its launch-template references could not be read", false},
       {"DescribeAutoScalingGroups", false,
-       "No active instances use this AMI; its Auto Scaling group references could not be read", true},
+       "No active instances use this AMI; its Auto Scaling group references could not be read", false},
       {"DescribeLaunchConfigurations", false,
        "No active instances use this AMI; its launch-configuration references could not be read", false},
   };

@@ -112,8 +112,11 @@ TEST(OrphanedSecurityGroup, FailedInterfaceLookupSkipsOnlyThatGroup) {
               "</Response>",
               403);
   fake.on_xml("DescribeNetworkInterfaces", none);
-  // No launch template and no launch configuration names a group (read once, for sg-1).
+  // No launch template, Auto Scaling group or launch configuration names a group (read once, for sg-1).
   fake.on_xml("DescribeLaunchTemplates", "<DescribeLaunchTemplatesResponse><launchTemplates/></DescribeLaunchTemplatesResponse>");
+  fake.on_xml("DescribeAutoScalingGroups",
+              "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups/>"
+              "</DescribeAutoScalingGroupsResult></DescribeAutoScalingGroupsResponse>");
   fake.on_xml("DescribeLaunchConfigurations",
               "<DescribeLaunchConfigurationsResponse><DescribeLaunchConfigurationsResult><LaunchConfigurations/>"
               "</DescribeLaunchConfigurationsResult></DescribeLaunchConfigurationsResponse>");

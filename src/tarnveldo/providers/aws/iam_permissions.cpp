@@ -228,6 +228,7 @@ constexpr std::string_view kSg001[] = {
     "ec2:DescribeNetworkInterfaces",
     "ec2:DescribeLaunchTemplates",
     "ec2:DescribeLaunchTemplateVersions",
+    "autoscaling:DescribeAutoScalingGroups",
     "autoscaling:DescribeLaunchConfigurations",
 };
 constexpr std::string_view kSm001[] = {

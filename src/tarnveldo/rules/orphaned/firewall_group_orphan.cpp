@@ -44,8 +44,9 @@ std::set<std::string> referenced_group_ids(const std::vector<json>& groups) {
 }
 
 // The security groups that the region's launch settings name: the latest and the default version
-// of every launch template ("SecurityGroupIds", the names under "SecurityGroups" and the groups of
-// its network interfaces) and every launch configuration ("SecurityGroups", ids or names). A
+// of every launch template and the version each Auto Scaling group launches from
+// ("SecurityGroupIds", the names under "SecurityGroups" and the groups of its network interfaces),
+// and every launch configuration ("SecurityGroups", ids or names). A
 // group named there is in use, whatever carries it now. When a read fails, `failure` holds the
 // first error: no group can then be said to be named by none.
 struct LaunchNamedGroups {
@@ -67,21 +68,25 @@ LaunchNamedGroups launch_named_groups(aws::Session& session, const std::string& 
       if (entry.is_string() && !entry.get<std::string>().empty()) named.names.insert(entry.get<std::string>());
     }
   };
+  auto add_template_data = [&](const json& data) {
+    add_texts(list_field(data, "SecurityGroupIds"));
+    add_texts(list_field(data, "SecurityGroups"));
+    for (const auto& interface : list_field(data, "NetworkInterfaces")) add_texts(list_field(interface, "Groups"));
+    return false;
+  };
   auto ec2 = session.client("ec2", region);
-  any_launch_template_data(
-      *ec2,
-      [&](const json& data) {
-        add_texts(list_field(data, "SecurityGroupIds"));
-        add_texts(list_field(data, "SecurityGroups"));
-        for (const auto& interface : list_field(data, "NetworkInterfaces")) add_texts(list_field(interface, "Groups"));
-        return false;
-      },
-      [&](const char* what, const std::exception& e) {
-        logger()->debug("Failed to read {}: {}", what, e.what());
-        note_failure(std::current_exception());
-      });
+  any_launch_template_data(*ec2, add_template_data, [&](const char* what, const std::exception& e) {
+    logger()->debug("Failed to read {}: {}", what, e.what());
+    note_failure(std::current_exception());
+  });
+  auto autoscaling = session.client("autoscaling", region);
   try {
-    auto autoscaling = session.client("autoscaling", region);
+    any_group_launch_template_data(*autoscaling, *ec2, add_template_data);
+  } catch (const std::exception& e) {
+    logger()->debug("Failed to read the launch templates of Auto Scaling groups: {}", e.what());
+    note_failure(std::current_exception());
+  }
+  try {
     any_launch_configuration(*autoscaling, [&](const json& configuration) {
       add_texts(list_field(configuration, "SecurityGroups"));
       return false;
@@ -113,6 +118,9 @@ const core::RuleMetadata& OrphanedSecurityGroup::metadata() const {
                                       "Paginated; once per region when some SG is unused, to check launch templates"),
               core::ApiCallDescriptor("ec2", "describe_launch_template_versions", "per_resource_conditional", 1,
                                       "1 call per launch template (latest and default versions)"),
+              core::ApiCallDescriptor("autoscaling", "describe_auto_scaling_groups", "fixed", 1,
+                                      "Paginated; once per region when some SG is unused, for the launch template "
+                                      "version each group launches from"),
               core::ApiCallDescriptor("autoscaling", "describe_launch_configurations", "fixed", 1,
                                       "Paginated; once per region when some SG is unused, to check launch configurations"),
           },
