@@ -286,6 +286,10 @@ TEST(ElastiCacheClustersWithoutReservedNodes, ReservedNodesCoverAsManyNodesAsThe
         long long reserved_nodes = 0;
         for (const auto& [type, state, count] : c.reservations) reserved_nodes += count;
         EXPECT_EQ(evidence.at("reserved_nodes_of_type"), reserved_nodes);
+        // The proposal speaks of the uncovered nodes, not the whole cluster.
+        EXPECT_THAT(f.at("remediation").at("duvovav").get<std::string>(),
+                    ::testing::HasSubstr(" node(s), " + std::to_string(c.reported[i].uncovered) +
+                                         " not covered by reserved nodes)\n"));
       } else {
         EXPECT_FALSE(evidence.contains("uncovered_nodes"));
         EXPECT_FALSE(evidence.contains("reserved_nodes_of_type"));

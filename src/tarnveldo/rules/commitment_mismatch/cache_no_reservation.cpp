@@ -216,7 +216,12 @@ core::Remediation ElastiCacheClustersWithoutReservedNodes::generate_remediation(
   cluster_line += evidence_shell_text(finding, "cluster_id");
   std::string type_line = "# Node type:  ";
   type_line.append(evidence_shell_text(finding, "cache_node_type")).append("  (");
-  type_line.append(plain_text(evidence.value("num_cache_nodes", OrderedJson(1)))).append(" node(s))");
+  type_line.append(plain_text(evidence.value("num_cache_nodes", OrderedJson(1)))).append(" node(s)");
+  // Partly covered by reserved nodes of its type: only the rest is the opportunity.
+  if (evidence.contains("uncovered_nodes")) {
+    type_line.append(", ").append(plain_text(evidence["uncovered_nodes"])).append(" not covered by reserved nodes");
+  }
+  type_line.append(")");
   std::string engine_line = "# Engine:     ";
   engine_line += evidence_shell_text(finding, "engine");
   std::string age_line = "# Cluster age: ";
