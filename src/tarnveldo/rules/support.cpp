@@ -397,18 +397,18 @@ bool any_group_launch_template_data(aws::Client& autoscaling, aws::Client& ec2,
                                     const std::function<bool(const nlohmann::json& data)>& visit) {
   // The template versions named, each once: the request that reads it.
   std::vector<nlohmann::json> requests;
-  auto add = [&](const nlohmann::json& spec) {
-    if (!spec.is_object() || spec.empty()) return;
+  auto add = [&](const nlohmann::json& named) {
+    if (!named.is_object() || named.empty()) return;
     nlohmann::json request = nlohmann::json::object();
-    const std::string id = text_field(spec, "LaunchTemplateId");
+    const std::string id = text_field(named, "LaunchTemplateId");
     if (!id.empty()) {
       request["LaunchTemplateId"] = id;
     } else {
-      const std::string name = text_field(spec, "LaunchTemplateName");
+      const std::string name = text_field(named, "LaunchTemplateName");
       if (name.empty()) return;
       request["LaunchTemplateName"] = name;
     }
-    request["Versions"] = {text_field(spec, "Version", "$Default")};
+    request["Versions"] = {text_field(named, "Version", "$Default")};
     if (std::find(requests.begin(), requests.end(), request) == requests.end()) requests.push_back(std::move(request));
   };
   autoscaling.paginate("DescribeAutoScalingGroups", nlohmann::json::object(), [&](const nlohmann::json& page) {

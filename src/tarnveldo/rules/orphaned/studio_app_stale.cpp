@@ -144,9 +144,9 @@ std::vector<core::Finding> StaleSageMakerStudioApp::scan(aws::Session& session, 
         request[of_user_profile ? "UserProfileName" : "SpaceName"] = owner;
         try {
           const json described = sagemaker->call("DescribeApp", request);
-          auto spec = described.find("ResourceSpec");
-          if (spec != described.end() && spec->is_object()) {
-            instance_type = text_field(*spec, "InstanceType", kFallbackInstanceType);
+          auto resources = described.find("ResourceSpec");
+          if (resources != described.end() && resources->is_object()) {
+            instance_type = text_field(*resources, "InstanceType", kFallbackInstanceType);
           }
         } catch (const std::exception& e) {
           logger()->debug("Failed to describe Studio app {}: {}", app_name, describe_exception(e));
