@@ -75,14 +75,8 @@ int rewrite_in_place(const std::filesystem::path& target, std::string_view conte
       // Only zeros past the old content could stay.
     }
   } else {
-    for (off_t done = 0; done < size && error == 0;) {
-      ssize_t n = ::pwrite(fd, content.data() + done, static_cast<std::size_t>(size - done), done);
-      if (n < 0) {
-        if (errno != EINTR) error = errno;
-        continue;
-      }
-      done += n;
-    }
+    // Written from the start: the reservation leaves the file offset where open put it.
+    error = write_all(fd, content);
     if (error == 0 && ::ftruncate(fd, size) != 0) error = errno;
   }
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
