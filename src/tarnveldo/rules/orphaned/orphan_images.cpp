@@ -1,8 +1,6 @@
 #include "tarnveldo/rules/orphaned/orphan_images.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <initializer_list>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -344,15 +342,17 @@ core::BlastRadiusLevel OrphanedAMI::assess_blast_radius(aws::Session& session, c
   auto ec2 = session.client("ec2", region);
   if (launch_template_references_ami(*ec2, ami_id)) return core::BlastRadiusLevel::HIGH;
   auto autoscaling = session.client("autoscaling", region);
-  for (const auto& referenced : std::initializer_list<std::function<bool()>>{
-           [&] { return auto_scaling_group_references_ami(*autoscaling, *ec2, ami_id); },
-           [&] { return launch_configuration_references_ami(*autoscaling, ami_id); }}) {
+  auto names_image = [](const auto& referenced) {
     try {
-      if (referenced()) return core::BlastRadiusLevel::HIGH;
+      return referenced();
     } catch (const aws::ServiceError&) {
+      return false;
     }
-  }
-  return core::BlastRadiusLevel::LOW;
+  };
+  const bool referenced =
+      names_image([&] { return auto_scaling_group_references_ami(*autoscaling, *ec2, ami_id); }) ||
+      names_image([&] { return launch_configuration_references_ami(*autoscaling, ami_id); });
+  return referenced ? core::BlastRadiusLevel::HIGH : core::BlastRadiusLevel::LOW;
 }
 
 }  // namespace tarnveldo::rules::orphaned
