@@ -39,6 +39,7 @@
 #include "tarnveldo/core/json_limits.hpp"
 #include "tarnveldo/core/json_text.hpp"
 #include "tarnveldo/core/shipped_files.hpp"
+#include "tarnveldo/output/html_template.hpp"
 #include "tarnveldo/version.hpp"
 
 extern char** environ;
@@ -208,21 +209,6 @@ fs::path launch_folder() {
   return fs::temp_directory_path();
 }
 
-std::string html_attribute(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Writes the launch page: a file that only this user can read (created 0600, never an existing
 // one), which sends the browser on to `url`. The browser is opened on this file, so the address
 // with its token appears in no process's arguments, where every local user could read it.
@@ -235,7 +221,7 @@ fs::path write_launch_page(const std::string& url) {
     g_launch_page = pattern;
     remove_tmp_files_at_exit();
   }
-  const std::string href = html_attribute(url);
+  const std::string href = output::html::escape_html(url);
   const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
                            "<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\">\n"
                            "<title>Tarnveldo dashboard</title>\n</head>\n<body>\n"
