@@ -1,6 +1,7 @@
 #include "tarnveldo/core/envelope.hpp"
 
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 #include "tarnveldo/core/crypto.hpp"
@@ -32,29 +33,46 @@ namespace {
 
 std::string number_text(double value) { return json_text::float_repr(value); }
 
-void check_amount(const std::string& key, double value) {
+void check_amount(std::string_view key, double value) {
   if (std::isfinite(value) && std::fabs(value) <= MAX_AMOUNT_USD) return;
-  throw ValueError(key + " is " + number_text(value) +
+  throw ValueError(std::string(key) + " is " + number_text(value) +
                    "; an amount must be a finite number of USD from -1e15 to 1e15");
 }
 
-void check_amount(const std::string& key, const std::optional<double>& value) {
+void check_amount(std::string_view key, const std::optional<double>& value) {
   if (value) check_amount(key, *value);
 }
 
-void check_finite(const std::string& key, double value) {
-  if (!std::isfinite(value)) throw ValueError(key + " is " + number_text(value) + ", not a finite number");
+void check_finite(std::string_view key, double value) {
+  if (!std::isfinite(value)) throw ValueError(std::string(key) + " is " + number_text(value) + ", not a finite number");
 }
 
-// Every number inside `value` (at any depth) is finite; `where` names the value in the error.
-void check_finite_numbers(const OrderedJson& value, const std::string& where) {
+bool all_finite(const OrderedJson& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!all_finite(item)) return false;
+    }
+  }
+  return true;
+}
+
+// Names the first number inside `value` that is not finite, `where` naming `value` itself.
+void name_unfinite_number(const OrderedJson& value, const std::string& where) {
   if (value.is_number_float()) {
     check_finite(where, value.get<double>());
   } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) check_finite_numbers(item, where + "." + key);
+    for (const auto& [key, item] : value.items()) name_unfinite_number(item, where + "." + key);
   } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) check_finite_numbers(value[i], where + "[" + std::to_string(i) + "]");
+    for (std::size_t i = 0; i < value.size(); ++i) name_unfinite_number(value[i], where + "[" + std::to_string(i) + "]");
   }
+}
+
+// Every number inside `value` (at any depth) is finite; `where` names the value in the error. The
+// walk that names the offender, and builds the path of each value to do so, runs only after one
+// was found: the check runs over every finding before each write.
+void check_finite_numbers(const OrderedJson& value, const std::string& where) {
+  if (!all_finite(value)) name_unfinite_number(value, where);
 }
 
 }  // namespace
