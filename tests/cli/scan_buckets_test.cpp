@@ -24,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using tarnveldo::testing::CliRun;
+using tarnveldo::testing::endpoint_env;
 using tarnveldo::testing::FakeAws;
 using tarnveldo::testing::MotoServer;
 using tarnveldo::testing::run_tarnveldo;
@@ -31,9 +32,15 @@ using namespace tarnveldo::testing::s3_replies;
 
 constexpr double kGiB = 1073741824.0;
 
-std::map<std::string, std::string> aws_env(const std::string& endpoint) {
-  return {{"AWS_ENDPOINT_URL", endpoint}, {"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "secret"},
-          {"AWS_REGION", "us-east-1"},    {"AWS_MAX_ATTEMPTS", "1"}};
+// An account whose buckets are `names`, each in us-east-1 without tags; a bucket's further
+// replies are queued after these.
+void serve_buckets(FakeAws& fake, const std::vector<std::string>& names) {
+  fake.always("GetCallerIdentity", {.body = kIdentity});
+  fake.on_xml("GET /", listing(names));
+  for (const auto& name : names) {
+    fake.on_xml("GET /" + name, location(""));
+    fake.on_xml("GET /" + name, kNoTagSet, 404);
+  }
 }
 
 // The resource ids of the envelope's findings of `rule`, in order.
@@ -99,7 +106,7 @@ s3.upload_part(Bucket="upload-parts", Key="big.csv", UploadId=upload, PartNumber
       {"noncurrent-version", false, false},   {"marker-only", false, false},
       {"suspended-noncurrent", false, false}, {"upload-parts", false, true},
   };
-  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-001,AWS-S3-003"}, aws_env(MotoServer::instance()->url()));
+  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-001,AWS-S3-003"}, endpoint_env(MotoServer::instance()->url()));
   ASSERT_EQ(r.status, 0) << r.err;
   const json envelope = json::parse(r.out);
   EXPECT_EQ(envelope.at("failed_rules"), json::array());
@@ -134,18 +141,15 @@ TEST(ScanBuckets, StorageClassEvidenceStatesOnlyWhatWasRead) {
       {"both-read", kNoLifecycle, 404, kNoTiering, 200, false, false},
   };
   FakeAws fake;
-  fake.always("GetCallerIdentity", {.body = kIdentity});
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.bucket);
-  fake.on_xml("GET /", listing(names));
+  serve_buckets(fake, names);
   for (const auto& c : cases) {
-    fake.on_xml("GET /" + c.bucket, location(""));
-    fake.on_xml("GET /" + c.bucket, kNoTagSet, 404);
     fake.on_json_matching("GetMetricStatistics", bucket_dimension(c.bucket), size_points(200 * kGiB));
     fake.on_xml("GET /" + c.bucket, c.lifecycle, c.lifecycle_status);
     fake.on_xml("GET /" + c.bucket, c.tiering, c.tiering_status);
   }
-  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-002"}, aws_env(fake.url()));
+  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-002"}, endpoint_env(fake.url()));
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   ASSERT_EQ(r.status, 3) << r.err;
   const json envelope = json::parse(r.out);
@@ -180,13 +184,10 @@ TEST(ScanBuckets, TruncatedUploadListingIsSaid) {
       {"quiet", {{"a", true}}, false, true},
   };
   FakeAws fake;
-  fake.always("GetCallerIdentity", {.body = kIdentity});
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.bucket);
-  fake.on_xml("GET /", listing(names));
+  serve_buckets(fake, names);
   for (const auto& c : cases) {
-    fake.on_xml("GET /" + c.bucket, location(""));
-    fake.on_xml("GET /" + c.bucket, kNoTagSet, 404);
     fake.on_xml("GET /" + c.bucket, kNoLifecycle, 404);
     std::string page = "<ListMultipartUploadsResult><IsTruncated>";
     page += c.truncated ? "true</IsTruncated><NextKeyMarker>z</NextKeyMarker><NextUploadIdMarker>z</NextUploadIdMarker>"
@@ -201,7 +202,7 @@ TEST(ScanBuckets, TruncatedUploadListingIsSaid) {
       if (u.stale) fake.on_xml("GET /" + c.bucket + "/" + u.key, "<ListPartsResult/>");
     }
   }
-  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-003"}, aws_env(fake.url()));
+  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-S3-003"}, endpoint_env(fake.url()));
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   ASSERT_EQ(r.status, 0) << r.err;
   const json envelope = json::parse(r.out);

@@ -38,11 +38,7 @@ struct Scan {
 Scan scan(const std::string& rules, const std::string& endpoint, std::map<std::string, std::string> env = {}) {
   TempDir tmp;
   const auto out = tmp.path() / "scan.json";
-  env.emplace("AWS_ENDPOINT_URL", endpoint);
-  env.emplace("AWS_ACCESS_KEY_ID", "AKIDLAUNCHTEST");
-  env.emplace("AWS_SECRET_ACCESS_KEY", "secret");
-  env.emplace("AWS_REGION", "us-east-1");
-  env.emplace("AWS_MAX_ATTEMPTS", "1");
+  env.merge(tarnveldo::testing::endpoint_env(endpoint));
   const auto run = tarnveldo::testing::run_tarnveldo({"scan", "--rules", rules, "-o", out.string()}, env);
   Scan result{run.status, json(), run.err};
   const std::string text = read_file(out);
