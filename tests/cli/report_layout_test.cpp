@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -128,6 +129,88 @@ TEST(ReportLayout, AFindingWithoutAnAmountReadsNotPricedInEveryReport) {
   EXPECT_TRUE(std::regex_search(top, std::regex("<div class=\"top\">\\s*<strong>i-unpriced</strong><br>\\s*AWS-EC2-001 &middot; Idle Resources &middot; not priced\\s*</div>")))
       << top;
   EXPECT_EQ(top.find("$0.00</span> per month"), std::string::npos);
+}
+
+// The sentences each report builds from amounts say "not priced" where none of the findings behind
+// them has an amount, and keep the sum where one has: in HTML (tags taken out) and in the text of
+// the PDFs. The totals keep their "$0.00" beside the count of findings.
+TEST(ReportLayout, SentencesOfUnpricedFindingsReadNotPricedInEveryReport) {
+  TempDir dir;
+  const auto finding = [](const std::string& id, const std::string& rule, Category category,
+                          std::optional<double> waste, const std::string& account) {
+    auto fields = tarnveldo::testing::sample_fields(id, rule, category, waste);
+    fields.account_id = account;
+    fields.priority_label = "P3";
+    return tarnveldo::core::Finding::create(fields);
+  };
+  const std::vector<tarnveldo::core::Finding> unpriced = {
+      finding("vol-1", "AWS-EBS-001", Category::ORPHANED, std::nullopt, "111111111111"),
+      finding("vol-2", "AWS-EBS-001", Category::ORPHANED, std::nullopt, "111111111111"),
+      finding("i-idle", "AWS-EC2-001", Category::IDLE, std::nullopt, "111111111111"),
+      finding("i-big", "AWS-EC2-004", Category::OVERPROVISIONED, std::nullopt, "222222222222"),
+      finding("sp-1", "AWS-SP-001", Category::COMMITMENT_MISMATCH, std::nullopt, "222222222222"),
+      finding("i-night", "AWS-EC2-010", Category::SCHEDULE_BLINDNESS, std::nullopt, "222222222222"),
+  };
+  std::vector<tarnveldo::core::Finding> mixed = unpriced;
+  mixed.push_back(finding("i-idle-2", "AWS-EC2-001", Category::IDLE, 2.5, "111111111111"));
+  TempDir other;
+  const fs::path none_priced = saved_scan(dir, unpriced);
+  const fs::path some_priced = saved_scan(other, mixed);
+
+  const std::vector<std::string> narrative = {
+      "representing recoverable spend that is not priced.",
+      "contributing estimated waste that is not priced.",
+      "to recover spend that is not priced.",
+      "wasting spend that is not priced.",
+      "overprovisioned resources to save spend that is not priced.",
+      "representing commitment-related waste that is not priced.",
+      "always-on resource to save spend that is not priced.",
+  };
+  const std::vector<std::string> accounts = {"Account 111111111111 (): 3 findings (not priced)",
+                                             "Account 222222222222 (): 3 findings (not priced)"};
+  struct Case {
+    std::string format;
+    fs::path scan;
+    std::vector<std::string> present;
+  };
+  auto with = [](std::vector<std::string> texts, const std::vector<std::string>& more) {
+    texts.insert(texts.end(), more.begin(), more.end());
+    return texts;
+  };
+  const std::vector<Case> cases = {
+      {"html", none_priced,
+       with(with(narrative, accounts),
+            {"Utilization Management]: 1 finding (not priced)", "Lifecycle Management]: 2 findings (not priced)"})},
+      {"exec-html", none_priced,
+       with(with(narrative, accounts), {"Top waste driver: Orphaned Resources &mdash; not priced"})},
+      {"pdf", none_priced, with(narrative, {"Top waste driver: Orphaned Resources -- not priced"})},
+      {"summary-pdf", none_priced,
+       {"Orphaned Resources (2) not priced", "Idle Resources (1) not priced",
+        "Review 2 orphaned resources findings representing potential savings that are not priced."}},
+      // A priced idle finding: its sentences keep the known amount; the rest stay unpriced.
+      {"html", some_priced,
+       {"representing $2.50/month ($30.00/year) in recoverable spend.", "(AWS-EC2-001), contributing $2.50/month",
+        "Account 111111111111 (): 4 findings ($2.50/mo)", "Account 222222222222 (): 3 findings (not priced)",
+        "Utilization Management]: 2 findings ($2.50/mo)", "wasting $2.50/mo.", "to recover spend that is not priced."}},
+      {"exec-html", some_priced, {"Top waste driver: Orphaned Resources &mdash; not priced"}},
+      {"pdf", some_priced, {"Top waste driver: Orphaned Resources -- not priced", "wasting $2.50/mo."}},
+      {"summary-pdf", some_priced,
+       {"Idle Resources (2) ~$2.50/mo", "Orphaned Resources (2) not priced",
+        "Review 2 idle resources findings representing ~$2.50/month in potential savings."}},
+  };
+  // A zero as the amount of a sentence: "$0.00/mo", "~$0.00/month", "$0.00/yr", "representing $0.00".
+  const std::regex zero_amount(R"(\$0\.00/(mo|month|yr|year)|representing ~?\$0\.00)");
+  for (const auto& c : cases) {
+    const bool pdf = c.format.find("pdf") != std::string::npos;
+    const fs::path out = dir.path() / ("report." + std::string(pdf ? "pdf" : "html"));
+    const std::string bytes = report(c.scan, c.format, out, dir);
+    const std::string text = pdf ? tarnveldo::testing::pdf_text_collapsed(bytes)
+                                 : std::regex_replace(bytes, std::regex("<[^>]*>"), "");
+    SCOPED_TRACE(c.format + (c.scan == none_priced ? ", nothing priced" : ", one idle finding priced"));
+    for (const auto& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\nin: " << text;
+    std::smatch zero;
+    EXPECT_FALSE(std::regex_search(text, zero, zero_amount)) << zero.str(0) << "\nin: " << text;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // `tarnveldo scan` over what a launch would still use: an image or a security group that a launch
 // template, an Auto Scaling group's template version or a launch configuration names is never
 // called unused; a launcher that cannot be read leaves nothing claimed; and a snapshot behind an
-// image is priced once, through the image.
+// image is priced once, through the image, and the saved scan's clean-up counts it with the image.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include "support/fake_aws.hpp"
 #include "support/files.hpp"
 #include "support/moto.hpp"
+#include "tarnveldo/core/envelope.hpp"
+#include "tarnveldo/output/narrative.hpp"
 
 namespace scan_launch_use_test {
 
@@ -284,6 +286,11 @@ TEST(ScanLaunchUse, SnapshotBehindAnImageIsPricedOnce) {
               HasSubstr("aws ec2 delete-snapshot --snapshot-id $SNAPSHOT_ID --region $REGION"));
 
   EXPECT_EQ(run.out["total_monthly_waste_usd"], 6.0);
+  // The saved scan's clean-up counts the image and the free snapshot: the mapped one goes with the image.
+  const auto saved = tarnveldo::core::ScanEnvelope::from_dict(tarnveldo::core::OrderedJson::parse(run.out.dump()));
+  EXPECT_THAT(tarnveldo::output::generate_narrative(saved).recommendations.at(0),
+              HasSubstr("Clean up 2 orphaned resources (1 ec2:image, 1 ec2:snapshot) to recover $6.00/mo "
+                        "($72.00/yr)."));
 }
 
 }  // namespace scan_launch_use_test

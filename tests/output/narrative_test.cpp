@@ -100,6 +100,8 @@ class Make {
   Make& drift(DriftStatus d) { return f_.drift_status = d, *this; }
   Make& basis(const std::string& b) { return f_.pricing_basis = b, *this; }
   Make& category_text(const std::string& c) { return f_.category = core::StrEnum<Category>(c), *this; }
+  Make& account(const std::string& a) { return f_.account_id = a, *this; }
+  Make& evidence(core::OrderedJson e) { return f_.evidence = std::move(e), *this; }
   operator Finding() const { return Finding::create(f_); }  // NOLINT(google-explicit-constructor)
 
  private:
@@ -688,8 +690,8 @@ TEST(Narrative, TopFindingAndConcentrationWithoutPricedWaste) {
   };
   auto n = output::generate_narrative(envelope_of(fs));
   EXPECT_EQ(n.top_finding,
-            "The highest-impact finding is a orphaned resources issue (AWS-EBS-002), contributing $0.00/month "
-            "($0.00/year) in estimated waste. Confidence: HIGH, P1.");
+            "The highest-impact finding is a orphaned resources issue (AWS-EBS-002), contributing estimated waste "
+            "that is not priced. Confidence: HIGH, P1.");
   EXPECT_EQ(n.maturity_assessment,
             CRAWL_OPENING +
                 "orphaned resources are 100% of findings; P1-priority findings are 100% of total; waste detected "
@@ -715,6 +717,112 @@ TEST(Narrative, TopFindingAndConcentrationWithoutPricedWaste) {
   };
   n = output::generate_narrative(envelope_of(spread));
   EXPECT_NE(n.maturity_assessment.find("top 3 findings account for 90% of total waste"), std::string::npos);
+}
+
+// A sentence whose amount comes only from findings without one says "not priced", not "$0.00";
+// one with a priced finding keeps the sum of the known amounts, and an amount of 0.0 is a price.
+TEST(Narrative, SentencesOfUnpricedFindingsSayNotPriced) {
+  using C = Category;
+  const std::vector<Finding> unpriced = {
+      Make("o1", "AWS-EBS-001", C::ORPHANED, "ec2:volume", std::nullopt, "P2"),
+      Make("i1", "AWS-EC2-001", C::IDLE, "ec2:instance", std::nullopt, "P3"),
+      Make("p1", "AWS-EC2-004", C::OVERPROVISIONED, "ec2:instance", std::nullopt, "P3").account("222222222222"),
+      Make("c1", "AWS-SP-001", C::COMMITMENT_MISMATCH, "savingsplans:plan", std::nullopt, "P3").account("222222222222"),
+      Make("s1", "AWS-EC2-010", C::SCHEDULE_BLINDNESS, "ec2:instance", std::nullopt, "P4").account("222222222222"),
+  };
+  std::vector<Finding> mixed = unpriced;
+  mixed.push_back(Make("i2", "AWS-EC2-001", C::IDLE, "ec2:instance", 2.5, "P3"));
+  mixed.push_back(Make("p2", "AWS-EC2-004", C::OVERPROVISIONED, "ec2:instance", 0.0, "P4").account("222222222222"));
+  const ExecutiveNarrative none = output::generate_narrative(envelope_of(unpriced));
+  const ExecutiveNarrative some = output::generate_narrative(envelope_of(mixed));
+
+  // The line of `text` holding `key`.
+  const auto line_of = [](const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) return std::string();
+    const auto start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    return text.substr(start, text.find('\n', at) - start);
+  };
+  struct Case {
+    std::string sentence;
+    std::string unpriced;  // the sentence when nothing is priced
+    std::string mixed;     // with $2.50 of idle waste and an overprovisioned finding priced at $0.00
+  };
+  const std::vector<Case> cases = {
+      {"opening", ", representing recoverable spend that is not priced. Of these,",
+       ", representing $2.50/month ($30.00/year) in recoverable spend. Of these,"},
+      {"Account 111111111111", "  - Account 111111111111 (): 2 findings (not priced)",
+       "  - Account 111111111111 (): 3 findings ($2.50/mo)"},
+      {"Account 222222222222", "  - Account 222222222222 (): 3 findings (not priced)",
+       "  - Account 222222222222 (): 4 findings ($0.00/mo)"},
+      {"Orphaned Resources [", ": 1 finding (not priced)", ": 1 finding (not priced)"},
+      {"Idle Resources [", ": 1 finding (not priced)", ": 2 findings ($2.50/mo)"},
+      {"Overprovisioned Resources [", ": 1 finding (not priced)", ": 2 findings ($0.00/mo)"},
+      {"Commitment Mismatches [", ": 1 finding (not priced)", ": 1 finding (not priced)"},
+      {"Schedule-Blind Resources [", ": 1 finding (not priced)", ": 1 finding (not priced)"},
+      {"top finding", "(AWS-EBS-001), contributing estimated waste that is not priced. Confidence: HIGH, P2.",
+       "(AWS-EC2-001), contributing $2.50/month ($30.00/year) in estimated waste. Confidence: HIGH, P3."},
+      {"1. Quick Win", ") to recover spend that is not priced. These carry",
+       ") to recover spend that is not priced. These carry"},
+      {"2. Terminate", ") wasting spend that is not priced. Validate", ") wasting $2.50/mo. Validate"},
+      {"3. Right-size", " resources to save spend that is not priced. 1 of these",
+       " resources to save $0.00/mo. 2 of these"},
+      {"4. Address", "), representing commitment-related waste that is not priced. Target",
+       "), representing commitment-related waste that is not priced. Target"},
+      {"5. Implement scheduling", " resource to save spend that is not priced. Apply",
+       " resource to save spend that is not priced. Apply"},
+  };
+  for (const auto& [n, expected] : {std::pair{&none, &Case::unpriced}, std::pair{&some, &Case::mixed}}) {
+    for (const auto& c : cases) {
+      const std::string sentence = c.sentence == "opening"       ? n->opening
+                                   : c.sentence == "top finding" ? n->top_finding
+                                                                 : line_of(n->full_text(), c.sentence);
+      EXPECT_NE(sentence.find(c.*expected), std::string::npos) << c.*expected << "\nin: " << sentence;
+    }
+  }
+  // Past the headline (a total beside its count of findings), nothing priced shows no amount.
+  const std::string text = none.full_text();
+  EXPECT_EQ(text.rfind("$0.00 Annual Savings Opportunity Identified Across 5 Findings\n", 0), 0u);
+  EXPECT_EQ(text.find('$', none.headline.size()), std::string::npos) << text;
+}
+
+// The clean-up of orphaned resources counts what it removes itself: a snapshot that an image's
+// finding lists in "snapshot_ids" is deleted with the image (of the same account and region).
+TEST(Narrative, OrphanCleanUpLeavesOutWhatAnotherFindingRemoves) {
+  using C = Category;
+  const auto image = [](std::optional<double> waste, core::OrderedJson snapshots) {
+    return Make("ami-1", "AWS-AMI-001", C::ORPHANED, "ec2:image", waste, "P3")
+        .evidence({{"ami_id", "ami-1"}, {"snapshot_ids", std::move(snapshots)}});
+  };
+  const auto snapshot = [](const std::string& id, std::optional<double> waste) {
+    return Make(id, "AWS-SNAP-001", C::ORPHANED, "ec2:snapshot", waste, "P3");
+  };
+  struct Case {
+    std::string name;
+    std::vector<Finding> findings;
+    std::string clean_up;
+  };
+  const std::vector<Case> cases = {
+      {"the image's snapshot goes with it; a snapshot no image lists stays",
+       {image(5.0, {"snap-1"}), snapshot("snap-1", std::nullopt), snapshot("snap-2", 1.0)},
+       "Clean up 2 orphaned resources (1 ec2:image, 1 ec2:snapshot) to recover $6.00/mo ($72.00/yr)."},
+      {"nothing priced", {snapshot("snap-1", std::nullopt), image(std::nullopt, {"snap-1", "snap-gone"})},
+       "Clean up 1 orphaned resources (1 ec2:image) to recover spend that is not priced."},
+      {"an image of another account lists the id", {image(5.0, {"snap-1"}), snapshot("snap-1", 1.0).account("2")},
+       "Clean up 2 orphaned resources (1 ec2:image, 1 ec2:snapshot) to recover $6.00/mo ($72.00/yr)."},
+      {"snapshot ids that are no list of texts",
+       {image(5.0, {{"snap-1"}, 7}), snapshot("snap-1", std::nullopt), snapshot("snap-2", std::nullopt).evidence(
+                                                                              {{"snapshot_ids", "snap-1"}})},
+       "Clean up 3 orphaned resources (2 ec2:snapshot, 1 ec2:image) to recover $5.00/mo ($60.00/yr)."},
+  };
+  for (const auto& c : cases) {
+    const ExecutiveNarrative n = output::generate_narrative(envelope_of(c.findings));
+    ASSERT_FALSE(n.recommendations.empty()) << c.name;
+    EXPECT_NE(n.recommendations[0].find(c.clean_up), std::string::npos) << c.name << "\n" << n.recommendations[0];
+    // The category still counts every finding.
+    const std::string count = std::to_string(c.findings.size()) + " findings (";
+    EXPECT_NE(n.category_breakdown.find(count), std::string::npos) << c.name << "\n" << n.category_breakdown;
+  }
 }
 
 TEST(Narrative, AccountBreakdownForms) {

@@ -202,7 +202,7 @@ TEST(OnePager, WasteByCategoryRows) {
   EXPECT_EQ(bars[2].color, op::detail::TEXT_MED);  // modernization has no colour of its own
   EXPECT_DOUBLE_EQ(bars[4].w, 2);   // below 1/60 of the top: the 2 mm stub
 
-  // All unpriced: every bar is the stub and every amount ~$0.00/mo.
+  // All unpriced: every bar is the stub and every amount reads "not priced".
   const auto unpriced = op::detail::draw(envelope({{"a", Category::IDLE, std::nullopt, "P4"},
                                                     {"b", Category::ORPHANED, std::nullopt, "P4"}}));
   int stubs = 0;

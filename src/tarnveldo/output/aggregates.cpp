@@ -16,6 +16,7 @@ std::vector<CategoryTotal> category_totals(const std::vector<core::Finding>& fin
     if (it == totals.end()) it = totals.insert(totals.end(), CategoryTotal{category});
     it->count += 1;
     it->waste += core::finding_waste(f);
+    it->priced = it->priced || f.estimated_monthly_waste_usd.has_value();
   }
   return totals;
 }

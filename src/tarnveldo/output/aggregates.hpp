@@ -17,6 +17,9 @@ struct CategoryTotal {
   std::string category;  // the value text ("orphaned")
   long long count = 0;
   double waste = 0.0;
+  // Whether any of the findings has an amount (0.0 included); when none has, the waste is
+  // unknown and reads "not priced" rather than a zero.
+  bool priced = false;
 };
 
 // One entry per category of `findings`, in order of first appearance.

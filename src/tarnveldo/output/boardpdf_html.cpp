@@ -108,7 +108,8 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   view["priority_tiles"] = std::move(tiles);
   view["top_driver"] = category_rows.empty() ? Json()
                                              : Json{{"label", category_rows[0]["label"]},
-                                                    {"monthly_waste", category_rows[0]["monthly_waste"]}};
+                                                    {"monthly_waste", category_rows[0]["monthly_waste"]},
+                                                    {"priced", by_count.front().priced}};
   Json bars = Json::array();
   for (const auto& row : category_rows) {
     bars.push_back({{"label", row["label"]},

@@ -106,6 +106,7 @@ struct Aggregates {
   std::vector<const core::Finding*> sorted_findings;
   std::optional<std::string> top_cat_name;
   double top_cat_waste = 0.0;
+  bool top_cat_priced = false;
 };
 
 long long count_of(const std::vector<std::pair<std::string, long long>>& counter, std::string_view key) {
@@ -130,6 +131,7 @@ Aggregates aggregate(const core::ScanEnvelope& envelope) {
     }
     a.top_cat_name = category_label(a.categories[top].category);
     a.top_cat_waste = a.categories[top].waste;
+    a.top_cat_priced = a.categories[top].priced;
   }
   return a;
 }
@@ -282,8 +284,12 @@ void draw_summary(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope, c
     std::string line = "Top waste driver: ";
     line += *a.top_cat_name;
     line += " -- ";
-    line += fmt_usd(a.top_cat_waste);
-    line += "/month";
+    if (a.top_cat_priced) {
+      line += fmt_usd(a.top_cat_waste);
+      line += "/month";
+    } else {
+      line += "not priced";
+    }
     pdf.cell(0, 5, line, {.move = Move::NextLine});
     pdf.ln(2);
   }
@@ -350,7 +356,7 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
   auto sorted_cats = a.categories;
   std::stable_sort(sorted_cats.begin(), sorted_cats.end(), [](const auto& l, const auto& r) { return l.count > r.count; });
   std::size_t row_idx = 0;
-  for (const auto& [cat, count, waste] : sorted_cats) {
+  for (const auto& [cat, count, waste, priced] : sorted_cats) {
     const double pct = waste / total_waste_ref * 100;
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(MUTED);
     begin_row(pdf, kRowH, 171, row_idx);

@@ -1,6 +1,7 @@
 #include "tarnveldo/output/narrative.hpp"
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "tarnveldo/core/numeric.hpp"
@@ -236,6 +237,34 @@ std::vector<const core::Finding*> of_category(const std::vector<core::Finding>& 
   return out;
 }
 
+// Whether there are findings and none of them has an amount: their sum is unknown, not zero.
+// A finding priced at 0.0 has one.
+bool none_priced(const std::vector<const core::Finding*>& findings) {
+  return !findings.empty() && std::none_of(findings.begin(), findings.end(), [](const core::Finding* f) {
+    return f->estimated_monthly_waste_usd.has_value();
+  });
+}
+
+// The orphaned findings less those whose removal another one's proposal carries out: a
+// snapshot listed in the "snapshot_ids" of an image's finding of the same account and region
+// is deleted with the image.
+std::vector<const core::Finding*> cleaned_up_alone(std::vector<const core::Finding*> orphaned) {
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> listed;
+  for (const auto* f : orphaned) {
+    auto ids = f->evidence.find("snapshot_ids");
+    if (ids == f->evidence.end() || !ids->is_array()) continue;
+    for (const auto& id : *ids) {
+      if (id.is_string() && id.get_ref<const std::string&>() != f->resource_id) {
+        listed.emplace(f->account_id, f->region, id.get_ref<const std::string&>());
+      }
+    }
+  }
+  std::erase_if(orphaned, [&](const core::Finding* f) {
+    return listed.count({f->account_id, f->region, f->resource_id}) > 0;
+  });
+  return orphaned;
+}
+
 // "2 ec2:volume, 1 ec2:snapshot": the three most frequent resource types.
 std::string resource_type_summary(const std::vector<const core::Finding*>& findings) {
   Counts tally;
@@ -282,17 +311,26 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
   std::vector<std::string> recs;
   auto waste = [&](std::string_view cat) { return get_or<double>(category_waste, cat, 0.0); };
   auto count = [&](std::string_view cat) { return get_or<long long>(category_counts, cat, 0); };
+  // The amount of a category, or `unpriced` when none of its findings has one.
+  auto amount = [&](std::string_view cat, const std::string& priced, const std::string& unpriced) {
+    return none_priced(of_category(findings, cat)) ? unpriced : priced;
+  };
 
   if (has_key(category_counts, "orphaned")) {
     double w = waste("orphaned");
-    recs.push_back("Quick Win — Clean up " + std::to_string(count("orphaned")) + " orphaned resources (" +
-                   resource_type_summary(of_category(findings, "orphaned")) + ") to recover " + fmt_usd(w) + "/mo (" +
-                   fmt_usd(w * 12) + "/yr). These carry zero performance risk and can be executed immediately.");
+    const std::vector<const core::Finding*> orphaned = of_category(findings, "orphaned");
+    const std::vector<const core::Finding*> alone = cleaned_up_alone(orphaned);
+    const auto removed_with_others = static_cast<long long>(orphaned.size() - alone.size());
+    recs.push_back("Quick Win — Clean up " + std::to_string(std::max(0LL, count("orphaned") - removed_with_others)) +
+                   " orphaned resources (" + resource_type_summary(alone) + ") to recover " +
+                   amount("orphaned", fmt_usd(w) + "/mo (" + fmt_usd(w * 12) + "/yr)", "spend that is not priced") +
+                   ". These carry zero performance risk and can be executed immediately.");
   }
   if (has_key(category_counts, "idle")) {
     recs.push_back("Terminate or repurpose " + std::to_string(count("idle")) + " idle resources (" +
-                   resource_type_summary(of_category(findings, "idle")) + ") wasting " + fmt_usd(waste("idle")) +
-                   "/mo. Validate with resource owners before action — idle does not always mean unused (disaster "
+                   resource_type_summary(of_category(findings, "idle")) + ") wasting " +
+                   amount("idle", fmt_usd(waste("idle")) + "/mo", "spend that is not priced") +
+                   ". Validate with resource owners before action — idle does not always mean unused (disaster "
                    "recovery, seasonal workloads).");
   }
   if (has_key(category_counts, "overprovisioned")) {
@@ -301,7 +339,8 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
       if (f->confidence.value() == "HIGH") ++high;
     }
     recs.push_back("Right-size " + std::to_string(count("overprovisioned")) + " overprovisioned resources to save " +
-                   fmt_usd(waste("overprovisioned")) + "/mo. " + std::to_string(high) +
+                   amount("overprovisioned", fmt_usd(waste("overprovisioned")) + "/mo", "spend that is not priced") +
+                   ". " + std::to_string(high) +
                    " of these are HIGH-confidence findings based on CloudWatch metrics analysis. Important: complete "
                    "right-sizing before purchasing or modifying commitment discounts to avoid locking in oversized "
                    "capacity.");
@@ -309,15 +348,20 @@ std::vector<std::string> build_recommendations(const Counts& category_counts, co
   if (has_key(category_counts, "commitment_mismatch")) {
     recs.push_back("Address " +
                    commitment_detail(of_category(findings, "commitment_mismatch"), count("commitment_mismatch")) +
-                   ", representing " + fmt_usd(waste("commitment_mismatch")) +
-                   "/mo in commitment-related waste. Target >80% utilisation on existing commitments and 70-80% "
+                   ", representing " +
+                   amount("commitment_mismatch",
+                          fmt_usd(waste("commitment_mismatch")) + "/mo in commitment-related waste",
+                          "commitment-related waste that is not priced") +
+                   ". Target >80% utilisation on existing commitments and 70-80% "
                    "coverage of steady-state workloads. Review commitment portfolios quarterly.");
   }
   if (has_key(category_counts, "schedule_blindness")) {
     long long n = count("schedule_blindness");
     recs.push_back("Implement scheduling for " + std::to_string(n) + " always-on resource" + (n > 1 ? "s" : "") +
-                   " to save " + fmt_usd(waste("schedule_blindness")) +
-                   "/mo. Apply start/stop automation for non-production workloads (dev, staging, analytics) — "
+                   " to save " +
+                   amount("schedule_blindness", fmt_usd(waste("schedule_blindness")) + "/mo",
+                          "spend that is not priced") +
+                   ". Apply start/stop automation for non-production workloads (dev, staging, analytics) — "
                    "shutting down outside business hours saves ~65% of compute cost. Use tags (e.g., "
                    "Schedule=business-hours) to manage at scale.");
   }
@@ -354,7 +398,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string category_breakdown(const Counts& cat_counter, const Amounts& cat_waste) {
+std::string category_breakdown(const Counts& cat_counter, const Amounts& cat_waste,
+                               const std::vector<core::Finding>& findings) {
   std::vector<std::string> lines;
   for (const auto& [cat, count] : most_common(cat_counter)) {
     std::string label;
@@ -368,8 +413,9 @@ std::string category_breakdown(const Counts& cat_counter, const Amounts& cat_was
     double waste = get_or<double>(cat_waste, cat, 0.0);
     auto capability = lookup(CATEGORY_TO_FINOPS_CAPABILITY, cat).value_or("");
     std::string capability_text = capability.empty() ? "" : " [" + std::string(capability) + "]";
+    const std::string amount = none_priced(of_category(findings, cat)) ? "not priced" : fmt_usd(waste) + "/mo";
     lines.push_back("  - " + label + capability_text + ": " + std::to_string(count) + " finding" +
-                    (count == 1 ? "" : "s") + " (" + fmt_usd(waste) + "/mo)");
+                    (count == 1 ? "" : "s") + " (" + amount + ")");
     auto context = lookup(CATEGORY_CONTEXT, cat).value_or("");
     if (!context.empty() && (waste > 50 || count >= 2)) lines.push_back("    " + std::string(context));
   }
@@ -383,9 +429,11 @@ std::string top_finding_text(const core::Finding* top) {
   double waste = core::finding_waste(*top);
   std::string priority =
       (top->priority_label && !top->priority_label->empty()) ? ", " + *top->priority_label : std::string();
+  std::string contribution = top->estimated_monthly_waste_usd
+                                 ? fmt_usd(waste) + "/month (" + fmt_usd(waste * 12) + "/year) in estimated waste"
+                                 : "estimated waste that is not priced";
   return "The highest-impact finding is a " + pyformat::lower(label) + " issue (" + top->rule_id +
-         "), contributing " + fmt_usd(waste) + "/month (" + fmt_usd(waste * 12) +
-         "/year) in estimated waste. Confidence: " + top->confidence.value() + priority + ".";
+         "), contributing " + contribution + ". Confidence: " + top->confidence.value() + priority + ".";
 }
 
 std::string pricing_caveat(const std::vector<core::Finding>& findings) {
@@ -406,7 +454,8 @@ std::string pricing_caveat(const std::vector<core::Finding>& findings) {
          "your billing data before acting.";
 }
 
-std::optional<std::string> account_breakdown(const std::vector<core::AccountSummary>& summaries) {
+std::optional<std::string> account_breakdown(const std::vector<core::AccountSummary>& summaries,
+                                             const std::vector<core::Finding>& findings) {
   if (summaries.size() <= 1) return std::nullopt;
   std::vector<const core::AccountSummary*> sorted;
   for (const auto& s : summaries) sorted.push_back(&s);
@@ -415,8 +464,15 @@ std::optional<std::string> account_breakdown(const std::vector<core::AccountSumm
   });
   std::vector<std::string> lines;
   for (const auto* s : sorted) {
+    // An account's zero is "not priced" when it comes from findings none of which has an amount.
+    std::vector<const core::Finding*> own;
+    for (const auto& f : findings) {
+      if (f.account_id == s->account_id) own.push_back(&f);
+    }
+    const bool unpriced = s->monthly_waste_usd == 0.0 && none_priced(own);
     lines.push_back("  - Account " + s->account_id + " (" + s->account_name + "): " + std::to_string(s->finding_count) +
-                    " findings (" + fmt_usd(s->monthly_waste_usd) + "/mo)");
+                    " findings (" + (unpriced ? std::string("not priced") : fmt_usd(s->monthly_waste_usd) + "/mo") +
+                    ")");
   }
   return "Findings span " + std::to_string(summaries.size()) + " AWS accounts:\n" + join(lines, "\n");
 }
@@ -482,10 +538,15 @@ ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope) {
     priority_text = " Of these, " + join(parts, " and ") + " require near-term action.";
   }
 
+  // With findings and none of them priced, the total is unknown rather than zero.
+  std::vector<const core::Finding*> all;
+  for (const auto& f : findings) all.push_back(&f);
+  const std::string recoverable = monthly == 0.0 && none_priced(all)
+                                      ? "recoverable spend that is not priced"
+                                      : fmt_usd(monthly) + "/month (" + fmt_usd(annual) + "/year) in recoverable spend";
   std::string opening = "Tarnveldo identified " + n_findings + " cloud waste findings across " +
                         std::to_string(cat_counter.size()) + " categories in " + join(envelope.regions, ", ") +
-                        ", representing " + fmt_usd(monthly) + "/month (" + fmt_usd(annual) +
-                        "/year) in recoverable spend." + spend_pct_text + priority_text + " The scan covered " +
+                        ", representing " + recoverable + "." + spend_pct_text + priority_text + " The scan covered " +
                         pyformat::upper(envelope.provider) + " resources using the '" + envelope.scan_profile +
                         "' profile.";
 
@@ -517,8 +578,8 @@ ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope) {
   return ExecutiveNarrative{
       .headline = std::move(headline),
       .opening = std::move(opening),
-      .account_breakdown = account_breakdown(envelope.account_summaries),
-      .category_breakdown = category_breakdown(cat_counter, cat_waste),
+      .account_breakdown = account_breakdown(envelope.account_summaries, findings),
+      .category_breakdown = category_breakdown(cat_counter, cat_waste, findings),
       .top_finding = top_finding_text(top),
       .maturity_assessment = maturity.text,
       .recommendations = build_recommendations(cat_counter, cat_waste, maturity.level, findings, annual),

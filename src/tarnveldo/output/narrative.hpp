@@ -98,7 +98,11 @@ MaturityResult assess_maturity(const MaturityInputs& inputs);
 // Up to five recommendation texts: one per waste category found (orphaned, idle,
 // overprovisioned, commitment mismatch, schedule blindness), then the governance text at
 // "Crawl" or the process text at "Walk" above $10,000 a year, and the monitoring text when
-// nothing else applies.
+// nothing else applies. A category whose findings in `findings` all lack an amount reads "not
+// priced" instead of its amount; one with an amount (0.0 included) keeps the sum. The clean-up
+// of orphaned resources leaves out of its count and types a finding that another one's proposal
+// removes (a snapshot listed in the "snapshot_ids" of an image's finding of the same account and
+// region).
 std::vector<std::string> build_recommendations(const Counts& category_counts, const Amounts& category_waste,
                                                std::string_view maturity_level,
                                                const std::vector<core::Finding>& findings, double annual_waste);
@@ -111,7 +115,9 @@ std::string unassessed_maturity_text(const std::vector<core::RuleFailure>& failu
 
 // The executive narrative of one scan from fixed sentence templates. A scan without findings
 // whose failed_rules is not empty gets unassessed_maturity_text as its maturity assessment and
-// the recommendations of no level.
+// the recommendations of no level. Where every finding behind an amount lacks one (the whole
+// scan, an account, a category, the top finding), the sentence says "not priced" instead of
+// "$0.00".
 ExecutiveNarrative generate_narrative(const core::ScanEnvelope& envelope);
 
 }  // namespace tarnveldo::output

@@ -153,7 +153,7 @@ std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates
   double max_waste = sorted_cats.empty() ? 1.0 : sorted_cats.front().waste;
   if (max_waste == 0.0) max_waste = 1.0;
 
-  for (const auto& [cat, count, waste] : sorted_cats) {
+  for (const auto& [cat, count, waste, priced] : sorted_cats) {
     const std::string label = exec_label(cat);
     const auto desc = find_entry(EXEC_DESCRIPTIONS, cat).value_or("");
     const Rgb color = find_entry(CATEGORY_COLORS, cat).value_or(TEXT_MED);
@@ -167,7 +167,7 @@ std::vector<CategoryTotal> draw_categories(ExecSummaryPdf& pdf, const Aggregates
     pdf.cell(70, 5, pdf_line(label_line));
     pdf.set_font("Helvetica", "", 9);
     pdf.set_text_color(TEXT_MED);
-    pdf.cell(0, 5, pdf_line(fmt_usd_precise(waste) + "/mo"), {.move = Move::NextLine});
+    pdf.cell(0, 5, priced ? pdf_line(fmt_usd_precise(waste) + "/mo") : "not priced", {.move = Move::NextLine});
 
     const double bar_h = 3.5;
     const double bar_w = waste / max_waste * 120;
@@ -205,15 +205,19 @@ void draw_next_steps(ExecSummaryPdf& pdf, const Aggregates& a, const std::vector
     steps.push_back(std::move(step));
   }
   if (!sorted_cats.empty()) {
-    const auto& [top_cat, top_count, top_waste] = sorted_cats.front();
+    const auto& [top_cat, top_count, top_waste, top_priced] = sorted_cats.front();
     std::string step = "Review ";
     step += std::to_string(top_count);
     step += " ";
     step += core::pyformat::lower(exec_label(top_cat));
     step += top_count >= 2 ? " findings" : " finding";
     step += " representing ";
-    step += fmt_usd_precise(top_waste);
-    step += "/month in potential savings.";
+    if (top_priced) {
+      step += fmt_usd_precise(top_waste);
+      step += "/month in potential savings.";
+    } else {
+      step += "potential savings that are not priced.";
+    }
     steps.push_back(std::move(step));
   }
   double commitment_waste = 0.0;
