@@ -252,9 +252,10 @@ TEST(LambdaGravitonAdoption, AdvisoryRemediation) {
                                                          "Rebuild any native compiled dependencies for ARM"}));
     EXPECT_EQ(r.estimated_effort_minutes, 30);
     EXPECT_EQ(r.rollback_steps,
-              std::vector<std::string>{"Update function configuration to set Architectures back to x86_64: aws lambda "
-                                       "update-function-configuration --function-name " + name +
-                                       " --architectures x86_64"});
+              std::vector<std::string>{"Deploy the previous x86_64 package again with Architectures set back to "
+                                       "x86_64 (from S3: --s3-bucket BUCKET --s3-key KEY in place of --zip-file): aws "
+                                       "lambda update-function-code --function-name " + name +
+                                       " --architectures x86_64 --zip-file fileb://<previous-x86_64-package.zip>"});
     EXPECT_TRUE(r.reversible);
     EXPECT_EQ(r.risk_summary,
               "Architecture change. Native dependencies must support ARM. AWS reports ~20% cost improvement.");

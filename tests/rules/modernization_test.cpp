@@ -518,6 +518,21 @@ TEST(GravitonAdoption, AdvisoryRemediation) {
   const auto bare = rule("AWS-EC2-005")->generate_remediation(finding_of("AWS-EC2-005", "i-1", ordered_json::object()));
   EXPECT_EQ(bare.rollback_steps, std::vector<std::string>{"Stop instance, modify back to original type, start instance"});
   EXPECT_THAT(bare.risk_summary, ::testing::StartsWith("Architecture change to ARM64 (unknown)."));
+
+  // An instance of an Auto Scaling group: the types reach the guidance through the whitelist.
+  auto member = finding_of("AWS-EC2-005", "i-1", ordered_json::object());
+  member.tags = {{"aws:autoscaling:groupName", "web"}};
+  const auto guided = rule("AWS-EC2-005")->generate_remediation(member);
+  EXPECT_EQ(guided.rollback_steps,
+            std::vector<std::string>{"Change the launch template (or launch configuration) of Auto Scaling group "
+                                     "\"web\" back to instance type unknown with its x86_64 image and let the group "
+                                     "replace its instances again"});
+  EXPECT_THAT(guided.risk_summary, ::testing::EndsWith(" Architecture change to ARM64 (unknown). x86 binaries won't "
+                                                       "run on ARM. Test workload compatibility first. AWS reports "
+                                                       "20-40% price-performance improvement."));
+  EXPECT_EQ(guided.estimated_effort_minutes, 60);
+  member.evidence["recommended_graviton_type"] = "m7g.large\n# x";
+  EXPECT_THROW(rule("AWS-EC2-005")->generate_remediation(member), ValueError);
 }
 
 }  // namespace modernization_test

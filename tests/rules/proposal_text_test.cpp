@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tarnveldo/core/rulebase.hpp"
 #include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
 
@@ -107,6 +108,67 @@ TEST(ProposalText, TerraformTexts) {
             "# Tarnveldo — R-3: i-1\n# Resize from m5.xlarge to m5.large\n"
             "# Update the instance_type attribute in your Terraform config:\n# resource \"aws_instance\" \"...\" {\n"
             "#   instance_type = \"m5.large\"\n# }\n");
+}
+
+// An instance an Auto Scaling group owns: guidance only, naming the group, with the group's name
+// shown with its control characters escaped.
+TEST(ProposalText, AutoscalingGroupGuidance) {
+  EXPECT_EQ(rules::autoscaling_member_reason("web-asg"),
+            "Instance of Auto Scaling group \"web-asg\": the group replaces it and launches its launch template's "
+            "instance type again, so changes go through the group");
+  EXPECT_EQ(rules::autoscaling_group_label("web\n# rm -rf /"), "Auto Scaling group \"web\\n# rm -rf /\"");
+
+  const core::Remediation capacity = rules::group_capacity_guidance(
+      {.rule = "R-1", .instance = "i-1", .region = "eu-west-1", .group = "web asg", .preconditions = {"p"}});
+  EXPECT_EQ(capacity,
+            (core::Remediation{
+                .safe_to_automate = false,
+                .requires_approval = true,
+                .duvovav = "# Tarnveldo — R-1: i-1 in Auto Scaling group \"web asg\"\n"
+                           "# The group launches a replacement for an instance terminated outside it.\n"
+                           "# Lower the group's desired capacity instead, for instance by terminating\n"
+                           "# the instance through the group:\n"
+                           "#   aws autoscaling terminate-instance-in-auto-scaling-group --instance-id i-1 "
+                           "--should-decrement-desired-capacity --region eu-west-1\n",
+                .preconditions = {"p", "The minimum size of Auto Scaling group \"web asg\" allows one instance fewer"},
+                .estimated_effort_minutes = 30,
+                .rollback_steps = {"Raise the desired capacity of Auto Scaling group \"web asg\" back by one; the "
+                                   "group launches a new instance from its launch template"},
+                .reversible = true,
+                .risk_summary = "i-1 belongs to Auto Scaling group \"web asg\", which replaces an instance terminated "
+                                "outside it: lower the group's desired capacity instead"}));
+
+  const core::Remediation resize = rules::group_template_guidance({.rule = "R-2",
+                                                                   .instance = "i-2",
+                                                                   .group = "web",
+                                                                   .target = "instance type m5.large",
+                                                                   .original = "instance type m5.xlarge",
+                                                                   .preconditions = {"p"},
+                                                                   .effort_minutes = 60,
+                                                                   .risk = "Own risk."});
+  EXPECT_EQ(resize,
+            (core::Remediation{
+                .safe_to_automate = false,
+                .requires_approval = true,
+                .duvovav = "# Tarnveldo — R-2: i-2 in Auto Scaling group \"web\"\n"
+                           "# The group replaces a stopped instance and launches its template's instance type again:\n"
+                           "# a change made to i-2 alone is undone, and capacity drops meanwhile.\n"
+                           "# Change the group instead:\n"
+                           "#   1. Put instance type m5.large in a new version of the group's launch template (or in "
+                           "a new\n"
+                           "#      launch configuration) and make the group use it.\n"
+                           "#   2. Let the group replace its instances, for instance with an instance refresh.\n",
+                .preconditions = {"p"},
+                .estimated_effort_minutes = 60,
+                .rollback_steps = {"Change the launch template (or launch configuration) of Auto Scaling group "
+                                   "\"web\" back to instance type m5.xlarge and let the group replace its instances "
+                                   "again"},
+                .reversible = true,
+                .risk_summary = "i-2 belongs to Auto Scaling group \"web\", which undoes a change made to the "
+                                "instance alone: put instance type m5.large in the group's launch template or launch "
+                                "configuration and let the group replace its instances. Own risk."}));
+  // Stamping adds no script header to a proposal that has no script.
+  EXPECT_EQ(core::BaseRule::stamp_proposal_headers(resize), resize);
 }
 
 TEST(ProposalText, WithTextsKeepsTheRulesTerms) {

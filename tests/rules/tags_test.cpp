@@ -68,6 +68,17 @@ TEST(HasOwnerKey, PresenceAloneCountsAndCreatedByDoesNot) {
   EXPECT_THROW(rules::has_owner_key(ordered_json(nullptr)), TypeError);
 }
 
+TEST(AutoscalingGroup, TheGroupTagNamesTheGroup) {
+  EXPECT_EQ(rules::autoscaling_group(ordered_json::parse(R"({"Name":"web","aws:autoscaling:groupName":"web-asg"})")),
+            "web-asg");
+  // Any text counts, the empty one included; only the exact key Auto Scaling writes does.
+  EXPECT_EQ(rules::autoscaling_group(ordered_json::parse(R"({"aws:autoscaling:groupName":""})")), "");
+  EXPECT_EQ(rules::autoscaling_group(ordered_json::parse(R"({"aws:autoscaling:groupname":"web-asg"})")), std::nullopt);
+  EXPECT_EQ(rules::autoscaling_group(ordered_json::object()), std::nullopt);
+  EXPECT_THROW(rules::autoscaling_group(ordered_json::parse(R"({"aws:autoscaling:groupName":3})")), TypeError);
+  EXPECT_THROW(rules::autoscaling_group(ordered_json::array()), TypeError);
+}
+
 TEST(ExtractTagsLenient, MissingMembersReadAsEmptyAndNamesAreParameters) {
   struct Case {
     const char* list;

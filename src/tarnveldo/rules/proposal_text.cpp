@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/remediation/sanitize.hpp"
 
@@ -185,6 +186,85 @@ std::string terraform_attribute_change(std::string_view rule, std::string_view n
   std::string assignment(attribute);
   assignment.append(" = \"").append(target).append("\"");
   return terraform_change_note(rule, name, {std::move(change), std::move(where)}, resource_type, assignment);
+}
+
+std::string autoscaling_group_label(std::string_view group) {
+  std::string label = "Auto Scaling group \"";
+  label.append(log::escape_control(group)).append("\"");
+  return label;
+}
+
+std::string autoscaling_member_reason(std::string_view group) {
+  std::string reason = "Instance of ";
+  reason.append(autoscaling_group_label(group));
+  reason.append(": the group replaces it and launches its launch template's instance type again, so changes go "
+                "through the group");
+  return reason;
+}
+
+namespace {
+
+// The guidance's first line: "# Tarnveldo — RULE: INSTANCE in Auto Scaling group "NAME"".
+std::string group_member_title(std::string_view rule, std::string_view instance, const std::string& label) {
+  std::string name(instance);
+  name.append(" in ").append(label);
+  return short_title_line(rule, name);
+}
+
+}  // namespace
+
+core::Remediation group_capacity_guidance(const GroupCapacityChange& change) {
+  const std::string label = autoscaling_group_label(change.group);
+  const std::string instance(change.instance);
+  std::vector<std::string> preconditions = change.preconditions;
+  preconditions.push_back("The minimum size of " + label + " allows one instance fewer");
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .duvovav = join_lines({
+          group_member_title(change.rule, instance, label),
+          "# The group launches a replacement for an instance terminated outside it.",
+          "# Lower the group's desired capacity instead, for instance by terminating",
+          "# the instance through the group:",
+          "#   aws autoscaling terminate-instance-in-auto-scaling-group --instance-id " + instance +
+              " --should-decrement-desired-capacity --region " + std::string(change.region),
+      }),
+      .preconditions = std::move(preconditions),
+      .estimated_effort_minutes = change.effort_minutes,
+      .rollback_steps = {"Raise the desired capacity of " + label +
+                         " back by one; the group launches a new instance from its launch template"},
+      .reversible = true,
+      .risk_summary = instance + " belongs to " + label +
+                      ", which replaces an instance terminated outside it: lower the group's desired capacity instead",
+  };
+}
+
+core::Remediation group_template_guidance(const GroupTemplateChange& change) {
+  const std::string label = autoscaling_group_label(change.group);
+  const std::string instance(change.instance);
+  std::string risk = instance + " belongs to " + label +
+                     ", which undoes a change made to the instance alone: put " + change.target +
+                     " in the group's launch template or launch configuration and let the group replace its instances.";
+  if (!change.risk.empty()) risk.append(" ").append(change.risk);
+  return core::Remediation{
+      .safe_to_automate = false,
+      .requires_approval = true,
+      .duvovav = join_lines({
+          group_member_title(change.rule, instance, label),
+          "# The group replaces a stopped instance and launches its template's instance type again:",
+          "# a change made to " + instance + " alone is undone, and capacity drops meanwhile.",
+          "# Change the group instead:",
+          "#   1. Put " + change.target + " in a new version of the group's launch template (or in a new",
+          "#      launch configuration) and make the group use it.",
+          "#   2. Let the group replace its instances, for instance with an instance refresh.",
+      }),
+      .preconditions = change.preconditions,
+      .estimated_effort_minutes = change.effort_minutes,
+      .rollback_steps = {"Change the launch template (or launch configuration) of " + label + " back to " +
+                         change.original + " and let the group replace its instances again"},
+      .reversible = true,
+      .risk_summary = std::move(risk),
+  };
 }
 
 namespace {

@@ -157,6 +157,52 @@ std::string terraform_removed_block(std::string_view address);
 // "  lifecycle { destroy = true }", "}".
 std::string terraform_removed_block_compact(std::string_view address);
 
+// Instances that an Auto Scaling group owns. The group replaces an instance that is stopped or
+// terminated outside it and launches its launch template's instance type again, so a change made
+// to such an instance alone is undone and capacity drops meanwhile. Their proposals therefore
+// never stop, resize or terminate the instance: they are guidance (no script, no Terraform text)
+// that names the group and says what to change in it, with the steps as comment lines in the
+// workflow's place. The group's name is shown quoted with its control characters escaped and is
+// never a command's argument; the instance id, region and types given are already through the
+// shell-argument whitelist.
+
+// «Auto Scaling group "NAME"».
+std::string autoscaling_group_label(std::string_view group);
+
+// The blast-radius reason of an instance the group owns: «Instance of Auto Scaling group "NAME":
+// the group replaces it and launches its launch template's instance type again, so changes go
+// through the group».
+std::string autoscaling_member_reason(std::string_view group);
+
+// A stopped instance that the group keeps: the group's desired capacity is lowered by it.
+struct GroupCapacityChange {
+  std::string_view rule;
+  std::string_view instance;
+  std::string_view region;
+  std::string_view group;
+  // The rule's own preconditions; the group's minimum size follows them.
+  std::vector<std::string> preconditions;
+  int effort_minutes = 30;
+};
+core::Remediation group_capacity_guidance(const GroupCapacityChange& change);
+
+// A running instance whose instance type should change: the change goes into the group's launch
+// template (or launch configuration), and the group replaces its instances.
+struct GroupTemplateChange {
+  std::string_view rule;
+  std::string_view instance;
+  std::string_view group;
+  // What the template should launch ("instance type m5.large"), and what it launches now, which
+  // the rollback puts back ("instance type m5.xlarge").
+  std::string target;
+  std::string original;
+  std::vector<std::string> preconditions;
+  int effort_minutes = 30;
+  // The rule's own risk, after the group's; none when empty.
+  std::string risk;
+};
+core::Remediation group_template_guidance(const GroupTemplateChange& change);
+
 // The lines joined, each (the last included) ending with a line feed.
 std::string join_lines(std::initializer_list<std::string> lines);
 

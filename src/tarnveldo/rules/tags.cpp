@@ -98,6 +98,14 @@ core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags,
   return ownership_impl(tags, keys);
 }
 
+std::optional<std::string> autoscaling_group(const nlohmann::ordered_json& tags) {
+  require_mapping(tags);
+  auto it = tags.find(std::string(AUTOSCALING_GROUP_TAG));
+  if (it == tags.end()) return std::nullopt;
+  if (!it->is_string()) throw TypeError("the aws:autoscaling:groupName tag must hold text");
+  return it->get<std::string>();
+}
+
 bool has_owner_key(const nlohmann::ordered_json& tags) { return presence_impl(tags, OWNER_PRESENCE_KEYS); }
 bool has_owner_key(const nlohmann::ordered_json& tags, std::initializer_list<std::string_view> keys) {
   return presence_impl(tags, keys);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,15 @@ core::OwnershipSignal determine_ownership(const nlohmann::ordered_json& tags, st
 // mapping.
 bool has_owner_key(const nlohmann::ordered_json& tags);
 bool has_owner_key(const nlohmann::ordered_json& tags, std::initializer_list<std::string_view> keys);
+
+// The tag Auto Scaling puts on every instance it launches, valued with the group's name.
+inline constexpr std::string_view AUTOSCALING_GROUP_TAG = "aws:autoscaling:groupName";
+
+// The name of the Auto Scaling group that owns the resource with these tags: the value of
+// AUTOSCALING_GROUP_TAG (the key matched exactly, as Auto Scaling writes it), whatever text it
+// holds; nothing when the key is absent. TypeError when `tags` is not a mapping or the value is
+// not text.
+std::optional<std::string> autoscaling_group(const nlohmann::ordered_json& tags);
 
 // True when `text` (UTF-8) holds nothing but white space (Python's str.isspace set); the empty
 // text is blank.

@@ -177,6 +177,7 @@ std::vector<core::Finding> IdleEC2Instance::scan(aws::Session& session, const st
           if (days_stopped < idle_days) return;
 
           const bool untagged_owner = !has_owner_key(tags);
+          const std::optional<std::string> group = autoscaling_group(tags);
           std::vector<ConfidenceSignal> signals{
               {"days_stopped", days_stopped, kDaysWeight, std::min(days_stopped / (2.0 * idle_days), 1.0)}};
           if (untagged_owner) {
@@ -240,7 +241,8 @@ std::vector<core::Finding> IdleEC2Instance::scan(aws::Session& session, const st
                   },
               .tail = {.lookback_days = lookback_days,
                        .thresholds = {{"idle_days_threshold", threshold}},
-                       .blast_radius_reason = "Stopped instance; EBS volumes persist independently",
+                       .blast_radius_reason = group ? autoscaling_member_reason(*group)
+                                                    : "Stopped instance; EBS volumes persist independently",
                        .cost_estimate_quality = volumes.details_read ? "approximate" : "rough"},
               .monthly_waste = monthly,
               .cumulative_waste = cumulative,
@@ -258,6 +260,16 @@ core::Remediation IdleEC2Instance::generate_remediation(const core::Finding& fin
   const std::string& id = subject.id;
   const std::string& region = subject.region;
   const std::string& rule = subject.rule;
+  // The group would launch a replacement for an instance terminated outside it.
+  if (const auto group = autoscaling_group(finding.tags)) {
+    return group_capacity_guidance({
+        .rule = rule,
+        .instance = id,
+        .region = region,
+        .group = *group,
+        .preconditions = {"Instance is still in stopped state", "No attached volumes contain irreplaceable data"},
+    });
+  }
 
   std::string script = short_script_banner(subject, id) + join_lines({
       "",

@@ -10,6 +10,7 @@
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 #include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/providers/aws/iam_permissions.hpp"
+#include "tarnveldo/remediation/sanitize.hpp"
 #include "tarnveldo/rules/modernization/generation.hpp"
 #include "tarnveldo/rules/proposal_text.hpp"
 #include "tarnveldo/rules/registry.hpp"
@@ -42,6 +43,14 @@ bool is_windows(const json& instance) {
   std::transform(platform.begin(), platform.end(), platform.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return platform == "windows";
+}
+
+std::string architecture_risk(std::string_view recommended) {
+  std::string risk = "Architecture change to ARM64 (";
+  risk.append(recommended).append(
+      "). x86 binaries won't run on ARM. Test workload compatibility first. AWS reports 20-40% price-performance "
+      "improvement.");
+  return risk;
 }
 
 }  // namespace
@@ -92,6 +101,9 @@ std::vector<core::Finding> GravitonAdoption::scan(aws::Session& session, const s
     std::string reason = "Architecture change from x86_64 to ARM64 (";
     reason.append(instance_type).append(" -> ").append(recommended_type);
     reason.append("). x86 binaries will not run on ARM. Requires application compatibility testing.");
+    if (const auto group = autoscaling_group(tags)) {
+      reason.append(" ").append(autoscaling_member_reason(*group)).append(".");
+    }
 
     findings.push_back(build.finding({
         .resource_id = instance_id,
@@ -116,14 +128,30 @@ std::vector<core::Finding> GravitonAdoption::scan(aws::Session& session, const s
 }
 
 core::Remediation GravitonAdoption::generate_remediation(const core::Finding& finding) const {
+  // The group launches its template's type and image again: both change there, not on the instance.
+  if (const auto group = autoscaling_group(finding.tags)) {
+    const std::string iid = remediation::sanitize_shell_arg(std::string_view(finding.resource_id));
+    const std::string recommended =
+        remediation::sanitize_shell_arg(evidence_text(finding, "recommended_graviton_type", "unknown"));
+    const std::string current =
+        remediation::sanitize_shell_arg(evidence_text(finding, "current_instance_type", "unknown"));
+    return group_template_guidance({
+        .rule = rule_id(),
+        .instance = iid,
+        .group = *group,
+        .target = "instance type " + recommended + " with an arm64 image (AMI)",
+        .original = "instance type " + current + " with its x86_64 image",
+        .preconditions = {"Verify application has no x86-specific binary dependencies",
+                          "Test workload on Graviton instance in non-production"},
+        .effort_minutes = 60,
+        .risk = architecture_risk(recommended),
+    });
+  }
   const std::string recommended = evidence_text(finding, "recommended_graviton_type", "unknown");
   const std::string current = evidence_text(finding, "current_instance_type", "original type");
   std::string rollback = "Stop instance, modify back to ";
   rollback.append(current).append(", start instance");
-  std::string risk = "Architecture change to ARM64 (";
-  risk.append(recommended).append(
-      "). x86 binaries won't run on ARM. Test workload compatibility first. AWS reports 20-40% price-performance "
-      "improvement.");
+  std::string risk = architecture_risk(recommended);
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

@@ -135,10 +135,13 @@ std::vector<core::Finding> LambdaGravitonAdoption::scan(aws::Session& session, c
 }
 
 core::Remediation LambdaGravitonAdoption::generate_remediation(const core::Finding& finding) const {
+  // The architecture changes only together with the code: the previous x86_64 package goes back
+  // with it.
   std::string rollback =
-      "Update function configuration to set Architectures back to x86_64: aws lambda update-function-configuration "
-      "--function-name ";
-  rollback.append(evidence_text(finding, "function_name")).append(" --architectures x86_64");
+      "Deploy the previous x86_64 package again with Architectures set back to x86_64 (from S3: --s3-bucket BUCKET "
+      "--s3-key KEY in place of --zip-file): aws lambda update-function-code --function-name ";
+  rollback.append(evidence_text(finding, "function_name"))
+      .append(" --architectures x86_64 --zip-file fileb://<previous-x86_64-package.zip>");
   return core::Remediation{
       .safe_to_automate = false,
       .requires_approval = true,

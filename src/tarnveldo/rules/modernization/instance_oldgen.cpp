@@ -85,9 +85,14 @@ std::vector<core::Finding> OlderGenEC2Instance::scan(aws::Session& session, cons
 
     const std::string& recommended_type = upgrade->recommended;
     const bool owned = has_owner_key(tags);
-    std::string reason = "Instance type change from ";
-    reason.append(instance_type).append(" to ").append(recommended_type);
-    reason.append(" requires a stop/start cycle; verify application compatibility");
+    std::string reason;
+    if (const auto group = autoscaling_group(tags)) {
+      reason = autoscaling_member_reason(*group);
+    } else {
+      reason = "Instance type change from ";
+      reason.append(instance_type).append(" to ").append(recommended_type);
+      reason.append(" requires a stop/start cycle; verify application compatibility");
+    }
 
     findings.push_back(build.finding({
         .resource_id = instance_id,
@@ -118,6 +123,16 @@ core::Remediation OlderGenEC2Instance::generate_remediation(const core::Finding&
   const std::string recommended =
       remediation::sanitize_shell_arg(evidence_text(finding, "recommended_instance_type"));
   const std::string& rule = rule_id();
+  if (const auto group = autoscaling_group(finding.tags)) {
+    return group_template_guidance({
+        .rule = rule,
+        .instance = iid,
+        .group = *group,
+        .target = "instance type " + recommended,
+        .original = "instance type " + current,
+        .preconditions = {"Verify application compatibility with new instance type"},
+    });
+  }
   std::string at_region = " --region ";
   at_region.append(region);
   std::string ids = " --instance-ids ";

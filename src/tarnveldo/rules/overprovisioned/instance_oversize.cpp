@@ -175,6 +175,12 @@ std::string evidence_arg(const core::Finding& finding, std::string_view key) {
   return remediation::sanitize_shell_arg(*it);
 }
 
+// A resize outside an Auto Scaling group is undone by the group.
+std::string resize_blast_radius_reason(const OrderedJson& tags) {
+  if (const auto group = autoscaling_group(tags)) return autoscaling_member_reason(*group);
+  return "Instance resize requires a stop/start cycle";
+}
+
 }  // namespace
 
 std::optional<double> get_hourly_price(pricing::SnapshotSlot& snapshot, const std::string& instance_type,
@@ -299,7 +305,7 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
                          {"current_hourly_price_usd", optional_value(current_price)},
                          {"recommended_hourly_price_usd", optional_value(recommended_price)},
                      },
-                 .blast_radius_reason = "Instance resize requires a stop/start cycle"},
+                 .blast_radius_reason = resize_blast_radius_reason(tags)},
         .monthly_waste = monthly,
         // An owner key counts whatever its value, the empty one included.
         .ownership = has_owner_key(tags) ? core::OwnershipSignal::OWNED : core::OwnershipSignal::UNOWNED,
@@ -323,6 +329,16 @@ core::Remediation OversizedEC2Instance::generate_remediation(const core::Finding
   const std::string cur = evidence_arg(finding, "instance_type");
   const std::string avg_cpu = evidence_text(finding, "avg_cpu_pct", "?");
   const std::string rule = kRuleId;
+  if (const auto group = autoscaling_group(finding.tags)) {
+    return group_template_guidance({
+        .rule = rule,
+        .instance = iid,
+        .group = *group,
+        .target = "instance type " + rec,
+        .original = "instance type " + cur,
+        .preconditions = {"Target instance type " + rec + " is available in " + region},
+    });
+  }
   const std::string at_region = " --region " + region;
 
   std::string script = script_opening({
