@@ -509,7 +509,8 @@ bool in_some_process_arguments(const std::string& text) {
 // The browser is opened on a launch page that only the user can read and that sends the browser
 // on to the printed address: the token is in no process's arguments (another local user reads
 // them from /proc/PID/cmdline). The launch page lies in XDG_RUNTIME_DIR, else in the temporary
-// folder, and is gone when the command ends.
+// folder, and is gone with the served copy when the command ends: on Ctrl+C, and when its
+// terminal closes (SIGHUP).
 TEST_F(DashboardCli, OpensTheBrowserOnAPrivateLaunchPageNotOnTheTokenedAddress) {
   // An xdg-open that records its arguments, the mode of the file it is given and its content.
   const fs::path record = tmp_.path() / "opened";
@@ -530,10 +531,13 @@ TEST_F(DashboardCli, OpensTheBrowserOnAPrivateLaunchPageNotOnTheTokenedAddress) 
     std::string name;
     std::vector<std::string> env;
     fs::path folder;
+    int stop_signal = SIGINT;
+    int status = 0;
   };
   for (const auto& c : std::vector<Case>{
            {"runtime folder", {"XDG_RUNTIME_DIR=" + runtime.string()}, runtime},
            {"no runtime folder: the temporary one", {}, tmpdir_},
+           {"the terminal closes", {"XDG_RUNTIME_DIR=" + runtime.string()}, runtime, SIGHUP, 128 + SIGHUP},
        }) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(record)) fs::remove(e.path());
@@ -570,8 +574,10 @@ TEST_F(DashboardCli, OpensTheBrowserOnAPrivateLaunchPageNotOnTheTokenedAddress) 
     const std::string target = printed[1].str();
     EXPECT_EQ(get(port, "/" + target.substr(target.find('?')))->body, "<html>fixture index</html>");
 
-    EXPECT_EQ(run->stop(SIGINT), 0);
+    EXPECT_EQ(leftovers(tmpdir_).size(), 1u);
+    EXPECT_EQ(run->stop(c.stop_signal), c.status);
     EXPECT_FALSE(fs::exists(page));
+    EXPECT_TRUE(leftovers(tmpdir_).empty());
   }
 }
 

@@ -48,6 +48,23 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> base,
 
 using tarnveldo::testing::read_file;
 
+// `env` for a run as on a file system without fallocate (NFSv3, many FUSE ones): a preloaded
+// library makes every form of the call fail with "Operation not supported". The sanitizer build's
+// runtime then comes second in the list of libraries, which it accepts when told so.
+std::map<std::string, std::string> without_fallocate(std::map<std::string, std::string> env) {
+  env["LD_PRELOAD"] = TARNVELDO_NO_FALLOCATE_LIBRARY;
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  return env;
+}
+
+// Whether the preloaded library takes effect: the system's own fallocate tool fails under it.
+void expect_fallocate_refused(const fs::path& folder) {
+  const CliRun r = run_program({"/usr/bin/fallocate", "-l", "4096", (folder / "probe").string()}, without_fallocate({}));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
+  fs::remove(folder / "probe");
+}
+
 }  // namespace
 
 TEST(ScanInput, BadInputIsAUsageErrorNamingWhatIsWrong) {
@@ -256,8 +273,9 @@ void leave_free_blocks(const fs::path& filler, long pages) {
 
 // -o on a small file system with little room left. A plain file is replaced by a file written in
 // full beside it; a file with other hard links is rewritten in place only once its new size is
-// reserved. A run that finds no room fails with the system's reason and leaves the old content in
-// every link, and nothing beside it. Mounting a file system takes root.
+// reserved, also where the file system has no fallocate. A run that finds no room fails with the
+// system's reason and leaves the old content in every link, and nothing beside it. Mounting a
+// file system takes root.
 TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   TempDir tmp;
@@ -272,6 +290,7 @@ TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
     bool hard_linked;
     long free_pages;
     bool written;
+    bool no_fallocate = false;
   };
   // The old report takes one block.
   const std::vector<Case> cases = {
@@ -280,7 +299,11 @@ TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
       {"hard-linked file, one block short", true, plan_pages - 2, false},
       {"plain file, room for the new content", false, plan_pages, true},
       {"hard-linked file, room for the new content", true, plan_pages - 1, true},
+      {"hard-linked file without fallocate, no room for the new content", true, plan_pages / 2, false, true},
+      {"hard-linked file without fallocate, one block short", true, plan_pages - 2, false, true},
+      {"hard-linked file without fallocate, room for the new content", true, plan_pages - 1, true, true},
   };
+  expect_fallocate_refused(tmp.path());
   const fs::path small = tmp.path() / "small";
   fs::create_directory(small);
   for (const auto& c : cases) {
@@ -293,7 +316,9 @@ TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
       ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{small};
     const fs::path report = small / "report.json", link = small / "report-link.json";
-    const std::string old = "{\"old\": \"report\"}\n";
+    // A whole block: the C library's stand-in for a missing fallocate reads old content from
+    // that size on, which fails on a file opened for writing only.
+    const std::string old = "{\"old\": \"" + std::string(4096 - 12, 'x') + "\"}\n";
     {
       std::ofstream(report) << old;
     }
@@ -301,7 +326,8 @@ TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
     leave_free_blocks(small / "filler", c.free_pages);
     if (::testing::Test::HasFatalFailure()) return;
 
-    const CliRun r = run_tarnveldo({"scan", "--estimate-cost", "-o", report.string()}, kNoAws);
+    const CliRun r = run_tarnveldo({"scan", "--estimate-cost", "-o", report.string()},
+                                   c.no_fallocate ? without_fallocate(kNoAws) : kNoAws);
     const std::string expected = c.written ? plan : old;
     if (c.written) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -376,6 +402,84 @@ TEST(ScanInput, OutputFileThatTheUserMayNotWriteIsLeftAlone) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(shared)) ++entries;
   EXPECT_EQ(entries, cases.size());
+}
+
+// -o where the file system has no fallocate: a file rewritten in place (one with other hard links,
+// or another user's file the caller may write, even one it may not read) still takes the new
+// content whole over old content of several blocks, and keeps its links, owner, group and mode.
+// Running the command as another user takes root; those cases are left out otherwise.
+TEST(ScanInput, OutputFileIsWrittenWhereTheFileSystemHasNoFallocate) {
+  TempDir tmp;
+  expect_fallocate_refused(tmp.path());
+  const fs::path plan_file = tmp.path() / "plan.json";
+  ASSERT_EQ(run_tarnveldo({"scan", "--estimate-cost", "-o", plan_file.string()}, kNoAws).status, 0);
+  const std::string plan = read_file(plan_file);
+  fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all);
+
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    bool as_nobody;  // else as this process's user, the file's owner
+    uid_t owner;     // of a file written by nobody
+    unsigned mode;
+    bool hard_linked;
+    std::size_t old_size;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", false, 0, 0640, false, 8192},
+      {"hard-linked file", false, 0, 0640, true, 8192},
+      {"hard-linked file longer than the new content", false, 0, 0600, true, plan.size() + 8192},
+      {"another user's file, writable by all", true, 0, 0666, false, 8192},
+      {"another user's file, writable but not readable by others", true, 0, 0662, false, 8192},
+      {"nobody's own hard-linked file, writable but not readable", true, nobody, 0222, true, 8192},
+  };
+  bool left_out = false;
+  int n = 0;
+  std::size_t expected_entries = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && ::geteuid() != 0) {
+      left_out = true;
+      continue;
+    }
+    const fs::path report = shared / ("report" + std::to_string(++n) + ".json");
+    const fs::path link = shared / ("report" + std::to_string(n) + "-link.json");
+    {
+      std::ofstream(report) << std::string(c.old_size, 'o');
+    }
+    const uid_t owner = c.as_nobody ? c.owner : ::geteuid();
+    const gid_t group = c.as_nobody ? static_cast<gid_t>(c.owner) : ::getegid();
+    ASSERT_EQ(::chown(report.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(report.c_str(), c.mode), 0);
+    if (c.hard_linked) fs::create_hard_link(report, link);
+    expected_entries += c.hard_linked ? 2 : 1;
+    std::vector<std::string> argv = {TARNVELDO_CLI_PATH, "scan", "--estimate-cost", "-o", report.string()};
+    if (c.as_nobody) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    }
+    const CliRun r = run_program(argv, without_fallocate(kNoAws));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(report) == plan);
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.hard_linked) {
+      EXPECT_EQ(st.st_nlink, 2u);
+      EXPECT_TRUE(fs::equivalent(report, link));
+      EXPECT_TRUE(read_file(link) == plan);
+    }
+  }
+  // Nothing is left beside the targets.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(shared)) ++entries;
+  EXPECT_EQ(entries, expected_entries);
+  if (left_out) GTEST_SKIP() << "running the command as another user needs root: those cases were left out";
 }
 
 }  // namespace scan_input_test

@@ -427,12 +427,14 @@ int run_browser(const std::string& input_file, int port, bool no_open, const fs:
     return 1;
   }
 
-  // Ctrl+C and SIGTERM are taken by the waiting thread below (sigwait), in every thread, from
-  // here on: the temporary directory is then always removed by the exit hook.
+  // Ctrl+C, SIGTERM and the closing of the terminal (SIGHUP) are taken by the waiting thread
+  // below (sigwait), in every thread, from here on: the temporary directory and the launch page
+  // are then always removed by the exit hook.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   const fs::path tmp_dir = make_tmp_dir();

@@ -55,10 +55,31 @@ void write_in_place(const OutputPieces& text, const std::string& path, int flags
   if (error) fail(path, error);
 }
 
+// Reserves room for the first `size` bytes of `fd`, a file of `old_size` bytes, before any of
+// its bytes is overwritten; the errno on failure. A file system without fallocate (NFSv3, many
+// FUSE ones) gets the part of `content` past the old end written and flushed instead, which
+// finds out the same way whether there is room (and room within the user's quota).
+int reserve(int fd, std::string_view content, off_t old_size) {
+  const auto size = static_cast<off_t>(content.size());
+  int result;
+  while ((result = ::fallocate(fd, 0, 0, size)) != 0 && errno == EINTR) {
+  }
+  if (result == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) return errno;
+  for (off_t at = old_size; at < size;) {
+    const ssize_t n = ::pwrite(fd, content.data() + at, static_cast<std::size_t>(size - at), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    at += n;
+  }
+  return size > old_size && ::fdatasync(fd) != 0 ? errno : 0;
+}
+
 // Rewrites the regular file `target` in place with `content`, so that the file itself (its
 // inode: every hard link of it, its owner and group) stays, as with a shell redirect. The new
 // size is reserved before the first byte is overwritten, so a file system without room for it
-// fails the write with the old content as it was. The errno on failure.
+// fails the write with the old content as it was. The file is opened for writing only: a file
+// the user may write but not read is rewritten too. The errno on failure.
 int rewrite_in_place(const std::filesystem::path& target, std::string_view content) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -67,12 +88,12 @@ int rewrite_in_place(const std::filesystem::path& target, std::string_view conte
   const auto size = static_cast<off_t>(content.size());
   if (::fstat(fd, &old) != 0) {
     error = errno;
-  } else if (size > 0 && (error = ::posix_fallocate(fd, 0, size)) != 0) {
+  } else if (size > 0 && (error = reserve(fd, content, old.st_size)) != 0) {
     // A reservation that failed part-way may have lengthened the file: its old length comes
     // back (the old bytes themselves are never touched by it).
     struct stat now {};
     if (::fstat(fd, &now) == 0 && now.st_size != old.st_size && ::ftruncate(fd, old.st_size) != 0) {
-      // Only zeros past the old content could stay.
+      // Only what was reserved past the old content could stay.
     }
   } else {
     // Written from the start: the reservation leaves the file offset where open put it.
