@@ -44,13 +44,14 @@ struct Cluster {
   std::string node_type = "cache.m5.large";
   std::string nodes = "1";  // "" : none
   bool arn = true;
+  std::string engine = "redis";
 };
 
 std::string cluster_xml(const Cluster& c) {
   std::string out = "<CacheCluster>" + element("CacheClusterId", c.id);
   if (!c.status.empty()) out += element("CacheClusterStatus", c.status);
   if (!c.created.empty()) out += element("CacheClusterCreateTime", c.created);
-  out += element("CacheNodeType", c.node_type) + element("Engine", "redis") + element("EngineVersion", "7.1");
+  out += element("CacheNodeType", c.node_type) + element("Engine", c.engine) + element("EngineVersion", "7.1");
   if (!c.nodes.empty()) out += element("NumCacheNodes", c.nodes);
   if (c.arn) out += element("ARN", "arn:aws:elasticache:eu-west-1:123456789012:cluster:" + c.id);
   return out + "</CacheCluster>";
@@ -205,59 +206,101 @@ TEST(ElastiCacheClustersWithoutReservedNodes, FindingEvidenceAndGuidance) {
   EXPECT_THROW(rule->generate_remediation(bare), ValueError);
 }
 
-// Through `tarnveldo scan`: reserved nodes cover as many running nodes of their type as they
-// hold. The nodes left over are reported, each at the rule's per-node figure (cache.m5.large:
-// 0.154 x 730 x 0.3 = 33.726 a month); reservations go first to the clusters old enough to be
-// judged, in listing order, so no cluster is called uncovered while a reservation could cover it.
+// Through `tarnveldo scan`: reserved nodes cover running nodes of any size of their node family
+// by normalized units (large 4, xlarge 8, 2xlarge 16; a Valkey node four fifths of that), as
+// many as they hold; Redis OSS reservations cover Redis OSS and Valkey nodes, Memcached ones
+// Memcached nodes, Valkey ones Valkey nodes. What is left over is reported in nodes of the
+// cluster's type, each at the rule's per-node figure (cache.m5.large: 0.154 x 730 x 0.3 = 33.726
+// a month); reservations go first to the clusters old enough to be judged, in listing order, each
+// unit to one node only, so no cluster is called uncovered while a reservation could cover it.
 TEST(ElastiCacheClustersWithoutReservedNodes, ReservedNodesCoverAsManyNodesAsTheyHoldThroughTheCli) {
   const std::string old = core::datetime::iso_z(core::datetime::now_utc() - std::chrono::days(200));
   const std::string young = core::datetime::iso_z(core::datetime::now_utc() - std::chrono::days(10));
-  auto reserved = [](const std::vector<std::tuple<std::string, std::string, int>>& type_state_count) {
+  struct Reservation {
+    std::string type;
+    std::string state;
+    int count;
+    std::string engine = "redis";  // ProductDescription
+  };
+  auto reserved = [](const std::vector<Reservation>& list) {
     std::string out = "<DescribeReservedCacheNodesResponse><DescribeReservedCacheNodesResult><ReservedCacheNodes>";
-    for (const auto& [type, state, count] : type_state_count) {
-      out += "<ReservedCacheNode>" + element("CacheNodeType", type) + element("State", state) +
-             element("CacheNodeCount", std::to_string(count)) + "</ReservedCacheNode>";
+    for (const auto& r : list) {
+      out += "<ReservedCacheNode>" + element("CacheNodeType", r.type) + element("State", r.state) +
+             element("CacheNodeCount", std::to_string(r.count)) + element("ProductDescription", r.engine) +
+             "</ReservedCacheNode>";
     }
     return out + "</ReservedCacheNodes></DescribeReservedCacheNodesResult></DescribeReservedCacheNodesResponse>";
   };
   struct Reported {
     std::string cluster;
-    long long uncovered;
+    json uncovered;  // nodes of the cluster's type; null: the evidence holds no counts
+    json reserved;   // reserved units of the family for its engine, in nodes of its type
     double waste;
   };
   struct Case {
     const char* name;
-    std::vector<std::tuple<std::string, std::string, int>> reservations;
+    std::vector<Reservation> reservations;
     std::vector<Cluster> clusters;
     std::vector<Reported> reported;
-    bool counts_in_evidence = true;  // the type holds reserved nodes: the evidence says how many
   };
   std::vector<Cluster> twelve_singles;
   std::vector<Reported> eleven_singles;
   for (int i = 1; i <= 12; ++i) {
     twelve_singles.push_back({.id = "single-" + std::to_string(i), .created = old});
-    if (i > 1) eleven_singles.push_back({"single-" + std::to_string(i), 1, 33.73});
+    if (i > 1) eleven_singles.push_back({"single-" + std::to_string(i), 1, 1, 33.73});
   }
   const std::vector<Case> cases = {
       {"1 reserved, one cluster of 12 nodes",
        {{"cache.m5.large", "active", 1}},
        {{.id = "sessions", .created = old, .nodes = "12"}},
-       {{"sessions", 11, 370.99}}},
+       {{"sessions", 11, 1, 370.99}}},
       {"1 reserved, 12 clusters of one node", {{"cache.m5.large", "active", 1}}, twelve_singles, eleven_singles},
       {"12 reserved, 12 running", {{"cache.m5.large", "active", 12}}, {{.id = "sessions", .created = old, .nodes = "12"}}, {}},
       {"3 + 4 reserved, two clusters of 5",
        {{"cache.m5.large", "active", 3}, {"cache.m5.large", "active", 4}},
        {{.id = "first", .created = old, .nodes = "5"}, {.id = "second", .created = old, .nodes = "5"}},
-       {{"second", 3, 101.18}}},
+       {{"second", 3, 7, 101.18}}},
       {"a young cluster takes no reservation from an old one",
        {{"cache.m5.large", "active", 1}},
        {{.id = "new", .created = young}, {.id = "old", .created = old}},
        {}},
-      {"retired and other-type reservations cover nothing",
-       {{"cache.m5.large", "retired", 12}, {"cache.r5.large", "active", 12}},
+      {"retired and other-family reservations cover nothing",
+       {{"cache.m5.large", "retired", 12}, {"cache.r5.large", "active", 12}, {"cache.m6g.large", "active", 12}},
        {{.id = "sessions", .created = old, .nodes = "2"}},
-       {{"sessions", 2, 67.45}},
-       false},
+       {{"sessions", nullptr, nullptr, 67.45}}},
+      {"an xlarge reservation covers two large nodes",
+       {{"cache.m5.xlarge", "active", 1}},
+       {{.id = "sessions", .created = old, .nodes = "2"}},
+       {}},
+      {"an xlarge reservation leaves one of three large nodes",
+       {{"cache.m5.xlarge", "active", 1}},
+       {{.id = "sessions", .created = old, .nodes = "3"}},
+       {{"sessions", 1, 2, 33.73}}},
+      {"two large reservations cover one xlarge node, then nothing of a 2xlarge one",
+       {{"cache.m5.large", "active", 2}},
+       {{.id = "mid", .created = old, .node_type = "cache.m5.xlarge"},
+        {.id = "big", .created = old, .node_type = "cache.m5.2xlarge"}},
+       {{"big", 1, 0.5, 134.9}}},
+      {"an xlarge reservation covers half a 2xlarge node",
+       {{"cache.m5.xlarge", "active", 1}},
+       {{.id = "big", .created = old, .node_type = "cache.m5.2xlarge"}},
+       {{"big", 0.5, 0.5, 67.45}}},
+      {"Memcached reservations cover Memcached nodes only",
+       {{"cache.m5.xlarge", "active", 1, "memcached"}},
+       {{.id = "redis-first", .created = old}, {.id = "memcached", .created = old, .nodes = "2", .engine = "memcached"}},
+       {{"redis-first", nullptr, nullptr, 33.73}}},
+      {"Redis OSS reservations cover no Memcached node",
+       {{"cache.m5.large", "active", 2}},
+       {{.id = "memcached", .created = old, .engine = "memcached"}},
+       {{"memcached", nullptr, nullptr, 33.73}}},
+      {"a Redis OSS reservation covers a Valkey node, and a quarter of another",
+       {{"cache.m5.large", "active", 1}},
+       {{.id = "valkey-1", .created = old, .engine = "valkey"}, {.id = "valkey-2", .created = old, .engine = "valkey"}},
+       {{"valkey-2", 0.75, 1.25, 25.29}}},
+      {"a Valkey reservation covers Valkey nodes only",
+       {{"cache.m5.large", "active", 1, "valkey"}},
+       {{.id = "redis", .created = old}, {.id = "valkey", .created = old, .engine = "valkey"}},
+       {{"redis", nullptr, nullptr, 33.73}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,19 +320,18 @@ TEST(ElastiCacheClustersWithoutReservedNodes, ReservedNodesCoverAsManyNodesAsThe
     for (std::size_t i = 0; i < c.reported.size(); ++i) {
       const json& f = findings[i];
       const json& evidence = f.at("evidence");
-      SCOPED_TRACE(c.reported[i].cluster);
-      EXPECT_EQ(f.at("resource_id"), c.reported[i].cluster);
-      EXPECT_EQ(f.at("estimated_monthly_waste_usd"), c.reported[i].waste);
-      if (c.counts_in_evidence) {
-        EXPECT_EQ(evidence.at("uncovered_nodes"), c.reported[i].uncovered);
-        EXPECT_EQ(evidence.at("has_reservation"), c.reported[i].uncovered < evidence.at("num_cache_nodes").get<long long>());
-        long long reserved_nodes = 0;
-        for (const auto& [type, state, count] : c.reservations) reserved_nodes += count;
-        EXPECT_EQ(evidence.at("reserved_nodes_of_type"), reserved_nodes);
+      const Reported& expected = c.reported[i];
+      SCOPED_TRACE(expected.cluster);
+      EXPECT_EQ(f.at("resource_id"), expected.cluster);
+      EXPECT_EQ(f.at("estimated_monthly_waste_usd"), expected.waste);
+      if (!expected.uncovered.is_null()) {
+        EXPECT_EQ(evidence.at("uncovered_nodes"), expected.uncovered);
+        EXPECT_EQ(evidence.at("reserved_nodes_of_type"), expected.reserved);
+        EXPECT_EQ(evidence.at("has_reservation"),
+                  expected.uncovered.get<double>() < evidence.at("num_cache_nodes").get<double>());
         // The proposal speaks of the uncovered nodes, not the whole cluster.
         EXPECT_THAT(f.at("remediation").at("duvovav").get<std::string>(),
-                    ::testing::HasSubstr(" node(s), " + std::to_string(c.reported[i].uncovered) +
-                                         " not covered by reserved nodes)\n"));
+                    ::testing::HasSubstr(" node(s), " + expected.uncovered.dump() + " not covered by reserved nodes)\n"));
       } else {
         EXPECT_FALSE(evidence.contains("uncovered_nodes"));
         EXPECT_FALSE(evidence.contains("reserved_nodes_of_type"));

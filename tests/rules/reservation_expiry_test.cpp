@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/rule_scan.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -200,6 +201,74 @@ TEST(RIExpirationLookahead, AFailedListingFailsTheRuleAfterOneWarning) {
     EXPECT_THROW(tarnveldo::testing::run_rule("AWS-RI-002", s, options({{"AWS-RI-002", {{"warning_days", value}}}})),
                  ValueError);
     EXPECT_TRUE(idle.requests().empty());
+  }
+}
+
+// Through `tarnveldo scan --region eu-west-1 --region us-west-2`: the rule runs once for the
+// account and lists the reservations of each scanned region, in scan order, each finding in its
+// reservation's region. A region that cannot be read is named in failed_rules with its own region
+// while the other region's findings stay; one the account has not enabled is passed over.
+TEST(RIExpirationLookahead, ReadsTheReservationsOfEveryScannedRegionThroughTheCli) {
+  const std::string soon = core::datetime::iso_z(core::datetime::now_utc() + std::chrono::days(10));
+  const std::string denied =
+      "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error></Errors>"
+      "<RequestID>r</RequestID></Response>";
+  const std::string opt_in =
+      "<Response><Errors><Error><Code>OptInRequired</Code><Message>not enabled</Message></Error></Errors>"
+      "<RequestID>r</RequestID></Response>";
+  struct Reply {
+    std::string body;
+    int status = 200;
+  };
+  struct Case {
+    const char* name;
+    Reply first;   // eu-west-1
+    Reply second;  // us-west-2
+    std::vector<std::pair<std::string, std::string>> findings;  // (resource id, region)
+    std::vector<std::string> failed_regions;
+  };
+  const std::vector<Case> cases{
+      {"only the second region holds one", {listing("")}, {listing(item("ri-west", soon))},
+       {{"ri-west", "us-west-2"}}, {}},
+      {"both regions hold one", {listing(item("ri-eu", soon))}, {listing(item("ri-west", soon))},
+       {{"ri-eu", "eu-west-1"}, {"ri-west", "us-west-2"}}, {}},
+      {"the second region fails", {listing(item("ri-eu", soon))}, {denied, 403}, {{"ri-eu", "eu-west-1"}},
+       {"us-west-2"}},
+      {"the first region fails", {denied, 403}, {listing(item("ri-west", soon))}, {{"ri-west", "us-west-2"}},
+       {"eu-west-1"}},
+      {"the second region is not enabled", {listing(item("ri-eu", soon))}, {opt_in, 401}, {{"ri-eu", "eu-west-1"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    fake.always("GetCallerIdentity", {.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>123456789012"
+                                              "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"});
+    fake.on_xml("DescribeReservedInstances", c.first.body, c.first.status);
+    fake.on_xml("DescribeReservedInstances", c.second.body, c.second.status);
+    const tarnveldo::testing::CliRun r = tarnveldo::testing::run_tarnveldo(
+        {"scan", "--rules", "AWS-RI-002", "--region", "eu-west-1", "--region", "us-west-2"},
+        tarnveldo::testing::endpoint_env(fake.url(), {}, "eu-west-1"));
+    ASSERT_EQ(r.status, c.failed_regions.empty() ? 0 : 3) << r.err;
+    const json envelope = json::parse(r.out);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& f : envelope.at("findings")) found.emplace_back(f.at("resource_id"), f.at("region"));
+    EXPECT_EQ(found, c.findings);
+    std::vector<std::string> failed;
+    for (const auto& failure : envelope.at("failed_rules")) {
+      EXPECT_EQ(failure.at("rule_id"), "AWS-RI-002");
+      EXPECT_EQ(failure.at("account_id"), "123456789012");
+      EXPECT_NE(failure.at("error").get<std::string>().find("UnauthorizedOperation"), std::string::npos) << failure;
+      failed.push_back(failure.at("region"));
+    }
+    EXPECT_EQ(failed, c.failed_regions);
+    // One listing per region, each signed for its region, in scan order.
+    std::vector<std::string> listed;
+    for (const auto& request : fake.requests()) {
+      if (request.operation == "DescribeReservedInstances") listed.push_back(request.signed_region());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"eu-west-1", "us-west-2"}));
+    EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   }
 }
 

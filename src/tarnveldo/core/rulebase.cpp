@@ -43,6 +43,24 @@ std::string number_text(double x) {
                    ", got " + shown(value));
 }
 
+// "REGION: ERROR" for each failed region, joined by "; ".
+std::string describe_region_failures(const std::vector<RegionFailure>& failures) {
+  std::string text;
+  for (const auto& failure : failures) {
+    if (!text.empty()) text += "; ";
+    text += failure.region + ": ";
+    try {
+      if (failure.error) std::rethrow_exception(failure.error);
+      text += "unknown error";
+    } catch (const std::exception& e) {
+      text += describe_exception(e);
+    } catch (...) {
+      text += "unknown error";
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 Remediation BaseRule::stamp_proposal_headers(const Remediation& remediation) {
@@ -207,5 +225,12 @@ void check_thresholds(const nlohmann::json& document, const std::vector<std::sha
     }
   }
 }
+
+RegionalRuleFailure::RegionalRuleFailure(std::vector<Finding> findings, std::vector<RegionFailure> failures)
+    : PartialRuleFailure(std::to_string(failures.size()) + " region(s) could not be read; " +
+                             std::to_string(findings.size()) + " finding(s) of the other regions are kept: " +
+                             describe_region_failures(failures),
+                         std::move(findings), failures.empty() ? nullptr : failures.front().error),
+      failures_(std::move(failures)) {}
 
 }  // namespace tarnveldo::core

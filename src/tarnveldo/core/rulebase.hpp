@@ -222,4 +222,23 @@ class PartialRuleFailure : public Error {
   std::vector<Finding> findings_;
 };
 
+// One region that a rule run once per account could not read, with the error it met there.
+struct RegionFailure {
+  std::string region;
+  std::exception_ptr error;
+};
+
+// A rule run once per account that reads every scanned region and could not read some of them:
+// the findings of the regions it read travel with the error, and each failed region with its own
+// error, so that the scanner keeps the findings and records each failed region under its name.
+class RegionalRuleFailure : public PartialRuleFailure {
+ public:
+  RegionalRuleFailure(std::vector<Finding> findings, std::vector<RegionFailure> failures);
+
+  const std::vector<RegionFailure>& failures() const noexcept { return failures_; }
+
+ private:
+  std::vector<RegionFailure> failures_;
+};
+
 }  // namespace tarnveldo::core

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <typeinfo>
 
@@ -318,6 +319,29 @@ void paginate_listing(aws::Client& client, const std::string& operation, const n
                                        " finding(s) made before the failure are kept: " + describe_exception(e),
                                    std::move(findings), std::current_exception());
   }
+}
+
+std::vector<core::Finding> for_each_scanned_region(
+    const core::ScanOptions& options, const std::string& run_region,
+    const std::function<std::vector<core::Finding>(const std::string& region)>& scan_region) {
+  const std::vector<std::string> regions = options.regions_or(run_region);
+  std::vector<core::Finding> findings;
+  std::vector<core::RegionFailure> failures;
+  for (const std::string& region : regions) {
+    try {
+      std::vector<core::Finding> found = scan_region(region);
+      std::move(found.begin(), found.end(), std::back_inserter(findings));
+    } catch (const core::PartialRuleFailure& e) {
+      if (regions.size() == 1) throw;
+      findings.insert(findings.end(), e.findings().begin(), e.findings().end());
+      failures.push_back({region, std::current_exception()});
+    } catch (...) {
+      if (regions.size() == 1) throw;
+      failures.push_back({region, std::current_exception()});
+    }
+  }
+  if (!failures.empty()) throw core::RegionalRuleFailure(std::move(findings), std::move(failures));
+  return findings;
 }
 
 void for_each_running_instance(aws::Client& ec2, std::vector<core::Finding>& findings,

@@ -275,6 +275,16 @@ std::string caller_account_id(aws::Session& session, const std::string& region);
 void paginate_listing(aws::Client& client, const std::string& operation, const nlohmann::json& request,
                       std::vector<core::Finding>& findings, const std::function<void(const nlohmann::json& page)>& on_page);
 
+// The findings of a rule run once per account whose findings are regional (reservations, say):
+// `scan_region` is run for each region of the scan (options.regions_or(run_region)), one after
+// another in scan order, and their findings are returned in that order. A region whose work
+// throws does not stop the others: when the scan covers one region its error passes unchanged;
+// otherwise RegionalRuleFailure carries the other regions' findings (and those a
+// PartialRuleFailure of the failed region kept) and names each failed region with its error.
+std::vector<core::Finding> for_each_scanned_region(
+    const core::ScanOptions& options, const std::string& run_region,
+    const std::function<std::vector<core::Finding>(const std::string& region)>& scan_region);
+
 // The region's running EC2 instances, the main listing of the rules that judge running
 // instances: DescribeInstances with the one filter instance-state-name = running, every page
 // through paginate_listing (so a failed page fails the rule and keeps `findings`), reservations

@@ -1,5 +1,6 @@
 #include "tarnveldo/providers/aws/scanner.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -51,12 +52,18 @@ std::size_t AWSScanner::run_count(std::size_t region_count) const {
 
 namespace {
 
-// One (rule, region) run and what it produced.
+// One (rule, region) run and what it produced. A run fails at most once per region: a rule run
+// once per account that reads every scanned region may fail in several.
 struct RuleRun {
   const core::BaseRule* rule;
   const std::string* region;
   std::vector<core::Finding> findings;
-  std::optional<RuleFailure> failure;
+  std::vector<RuleFailure> failures;
+
+  bool failed_in(const std::string& failed_region) const {
+    return std::any_of(failures.begin(), failures.end(),
+                       [&](const RuleFailure& failure) { return failure.region == failed_region; });
+  }
 };
 
 // A finding whose figures came out as no amount (an infinity, NaN, or a sum beyond any bill) is
@@ -64,16 +71,17 @@ struct RuleRun {
 // dropped and the run is listed as failed (its other findings stay).
 void drop_unwritable_findings(RuleRun& run, const std::string& account_id) {
   const std::string& rule_id = run.rule->rule_id();
-  const std::string& region = *run.region;
   std::vector<core::Finding> kept;
   kept.reserve(run.findings.size());
   for (auto& finding : run.findings) {
     try {
       core::check_finding_writable(finding);
     } catch (const ValueError& e) {
+      // The finding's own region: a rule run once per account may report several regions.
+      const std::string& region = finding.region.empty() ? *run.region : finding.region;
       std::string text = finding.resource_id + ": " + e.what();
       logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
-      if (!run.failure) run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
+      if (!run.failed_in(region)) run.failures.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
       continue;
     }
     kept.push_back(std::move(finding));
@@ -85,24 +93,40 @@ void run_rule(RuleRun& run, tarnveldo::aws::Session& session, const std::string&
               const core::ScanOptions& options, const std::string& account_id) {
   const std::string& rule_id = run.rule->rule_id();
   const std::string& region = *run.region;
+  // The failure of the rule in `failed_region`, or a skip where the service is not offered.
+  auto record = [&](const std::string& failed_region, const std::exception& e) {
+    if (is_region_unavailable(e)) {
+      logger()->info("Rule {} skipped in {}: the service is not offered there ({})", rule_id, failed_region, e.what());
+      return;
+    }
+    std::string text = describe_exception(e);
+    logger()->warn("Rule {} failed in {}: {}", rule_id, failed_region, text);
+    run.failures.push_back(RuleFailure{rule_id, failed_region, account_id, std::move(text)});
+  };
   try {
     run.findings = run.rule->scan(session, region, tenant_id, options);
+  } catch (const core::RegionalRuleFailure& e) {
+    run.findings = e.findings();
+    for (const auto& failure : e.failures()) {
+      try {
+        std::rethrow_exception(failure.error);
+      } catch (const std::exception& error) {
+        record(failure.region, error);
+      } catch (...) {
+        logger()->warn("Rule {} failed in {}: unknown error", rule_id, failure.region);
+        run.failures.push_back(RuleFailure{rule_id, failure.region, account_id, "unknown error"});
+      }
+    }
   } catch (const core::PartialRuleFailure& e) {
     run.findings = e.findings();
     std::string text = describe_exception(e);
     logger()->warn("Rule {} failed part-way in {} ({} findings kept): {}", rule_id, region, e.findings().size(), text);
-    run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
+    run.failures.push_back(RuleFailure{rule_id, region, account_id, std::move(text)});
   } catch (const std::exception& e) {
-    if (is_region_unavailable(e)) {
-      logger()->info("Rule {} skipped in {}: the service is not offered there ({})", rule_id, region, e.what());
-    } else {
-      std::string text = describe_exception(e);
-      logger()->warn("Rule {} failed in {}: {}", rule_id, region, text);
-      run.failure = RuleFailure{rule_id, region, account_id, std::move(text)};
-    }
+    record(region, e);
   } catch (...) {
     logger()->warn("Rule {} failed in {}: unknown error", rule_id, region);
-    run.failure = RuleFailure{rule_id, region, account_id, "unknown error"};
+    run.failures.push_back(RuleFailure{rule_id, region, account_id, "unknown error"});
   }
   drop_unwritable_findings(run, account_id);
 }
@@ -125,7 +149,7 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
   for (std::size_t r = 0; r < scan_regions.size(); ++r) {
     for (const auto& rule : rules_) {
       if (rule->is_global() && r > 0) continue;
-      runs.push_back(RuleRun{rule.get(), &scan_regions[r], {}, std::nullopt});
+      runs.push_back(RuleRun{rule.get(), &scan_regions[r], {}, {}});
     }
   }
 
@@ -156,7 +180,7 @@ ScanResult AWSScanner::scan_with_status(const std::optional<std::vector<std::str
   ScanResult result;
   for (auto& run : runs) {
     for (auto& finding : run.findings) result.findings.push_back(std::move(finding));
-    if (run.failure) result.failed_rules.push_back(std::move(*run.failure));
+    for (auto& failure : run.failures) result.failed_rules.push_back(std::move(failure));
   }
   return result;
 }

@@ -61,8 +61,10 @@ class AWSScanner {
   // Runs each rule once per region, and a global rule once, in the first region (regions absent
   // or empty: "us-east-1"). The rules receive `options` with the scanner's cost estimator and
   // exemption checker. A rule that throws becomes a RuleFailure and the others still run; a
-  // PartialRuleFailure keeps its findings as well. A service that is not offered in a region
-  // (no endpoint for it there, or an opt-in region that is not enabled) skips the rule there.
+  // PartialRuleFailure keeps its findings as well, and a RegionalRuleFailure (of a global rule
+  // that reads every scanned region) keeps them and becomes one RuleFailure per failed region,
+  // named with that region. A service that is not offered in a region (no endpoint for it there,
+  // or an opt-in region that is not enabled) skips the rule there.
   // The runs go to up to `parallel_runs` threads; findings and failures come out in the order
   // of a sequential scan (region order, then rule order, then each run's own order) whatever
   // the timing. Each distinct read (SafeAwsSession::shares_read) is sent once per call: the runs

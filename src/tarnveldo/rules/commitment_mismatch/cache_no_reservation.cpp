@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/core/confidence.hpp"
@@ -39,6 +42,58 @@ const PriceTable& hourly_prices() {
       {"cache.r5.large", 0.206}, {"cache.r5.xlarge", 0.412}, {"cache.r5.2xlarge", 0.824},
   };
   return table;
+}
+
+// Normalized units of an ElastiCache node size, in tenths of a unit, as AWS documents them for
+// size-flexible reserved nodes with Redis OSS or Memcached: a reservation applies to nodes of any
+// size of its node family in its region, by these units. A Valkey node (and a Valkey
+// reservation) counts four fifths of its size's units.
+const std::map<std::string, long long, std::less<>>& size_units() {
+  static const std::map<std::string, long long, std::less<>> table{
+      {"micro", 5},      {"small", 10},     {"medium", 20},     {"large", 40},      {"xlarge", 80},
+      {"2xlarge", 160},  {"4xlarge", 320},  {"6xlarge", 480},   {"8xlarge", 640},   {"10xlarge", 800},
+      {"12xlarge", 960}, {"16xlarge", 1280}, {"24xlarge", 1920},
+  };
+  return table;
+}
+
+// Where the reserved units of a node type apply, and how many one node counts.
+struct NodeSize {
+  // "cache.m5" for "cache.m5.large"; the whole type when its size has no units (an unknown or
+  // missing type), so that only reservations of that very type cover it, node for node.
+  std::string family;
+  long long units = 10;  // tenths of a unit per node
+};
+
+NodeSize node_size(std::string_view node_type, std::string_view engine) {
+  NodeSize size{std::string(node_type), 10};
+  const auto dot = node_type.rfind('.');
+  if (dot != std::string_view::npos) {
+    auto it = size_units().find(node_type.substr(dot + 1));
+    if (it != size_units().end()) size = {std::string(node_type.substr(0, dot)), it->second};
+  }
+  if (engine == "valkey") size.units = size.units * 4 / 5;
+  return size;
+}
+
+// The engines of the reservations (their ProductDescription) whose units cover a node running
+// `engine`, in the order they are drawn on: its own; for a Valkey node, Redis OSS too; and last
+// the reservations that name no engine, taken to cover any, so that a record short of its engine
+// never makes a node look uncovered.
+std::vector<std::string> covering_engines(const std::string& engine) {
+  std::vector<std::string> engines{engine};
+  if (engine == "valkey") engines.emplace_back("redis");
+  if (!engine.empty()) engines.emplace_back();
+  return engines;
+}
+
+// Reserved units of one node family for one reservation engine.
+using UnitPool = std::pair<std::string, std::string>;  // (family, engine)
+
+// `units` as a number of nodes of `per_node` units: a whole number as such, else to two decimals.
+OrderedJson node_equivalents(long long units, long long per_node) {
+  if (units % per_node == 0) return units / per_node;
+  return core::round_half_even(static_cast<double>(units) / static_cast<double>(per_node), 2);
 }
 
 // A node count under `key` as listed, 1 when absent; TypeError when it is not a whole number.
@@ -97,16 +152,19 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
   auto elasticache = session.client("elasticache", region);
   std::vector<core::Finding> findings;
 
-  // The nodes each active reservation holds, by node type: a reservation covers as many running
-  // nodes of its type in the region as it holds (CacheNodeCount, 1 when absent), no more. No
-  // cluster is judged against an incomplete set.
-  std::map<std::string, long long, std::less<>> reserved_nodes;
+  // The normalized units the active reservations hold, by node family and engine: a reservation
+  // holds its node count (CacheNodeCount, 1 when absent) times its node type's units, and covers
+  // that many units of running nodes of its family in the region, no more. No cluster is judged
+  // against an incomplete set.
+  std::map<UnitPool, long long> reserved_units;
   try {
     paginate_listing(*elasticache, "DescribeReservedCacheNodes", json::object(), findings, [&](const json& page) {
       for (const auto& reservation : list_field(page, "ReservedCacheNodes")) {
         if (text_field(reservation, "State") != "active") continue;
-        reserved_nodes[text_field(reservation, "CacheNodeType")] +=
-            node_count_field(reservation, "CacheNodeCount").get<long long>();
+        const std::string engine = text_field(reservation, "ProductDescription");
+        const NodeSize size = node_size(text_field(reservation, "CacheNodeType"), engine);
+        const long long count = node_count_field(reservation, "CacheNodeCount").get<long long>();
+        reserved_units[{size.family, engine}] += std::max(count, 0LL) * size.units;
       }
     });
   } catch (const std::exception&) {
@@ -127,11 +185,11 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
 
   const FindingBuilder build(*this, ctx, tenant_id, options.account_id_or_unknown(), region);
   ResourceGuard guard(logger(), rule_id());
-  // The reserved nodes of each type not yet matched with a judged cluster's nodes. They are
-  // matched with the judged clusters in listing order, before any younger cluster of the type,
-  // so that no cluster is called uncovered while a reservation could be covering it: a cluster is
-  // reported only for the nodes left over.
-  std::map<std::string, long long, std::less<>> unmatched = reserved_nodes;
+  // The reserved units not yet matched with a judged cluster's nodes. They are matched with the
+  // judged clusters in listing order, before any younger cluster of the family, each unit with
+  // one node only, so that no cluster is called uncovered while a reservation could be covering
+  // it: a cluster is reported only for the units left over, as nodes of its own type.
+  std::map<UnitPool, long long> unmatched = reserved_units;
   for (const auto& cluster : clusters) {
     const std::string cluster_id = text_field(cluster, "CacheClusterId", "unknown");
     guard.run(cluster_id, [&] {
@@ -142,13 +200,20 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
       if (age_days < kMinAgeDays) return;
       const std::string node_type = text_field(cluster, "CacheNodeType");
       const json node_count = node_count_field(cluster, "NumCacheNodes");
-      long long& free_reserved = unmatched[node_type];
-      const long long nodes = node_count.get<long long>();
-      const long long covered = std::clamp(free_reserved, 0LL, std::max(nodes, 0LL));
-      free_reserved -= covered;
-      const long long uncovered = nodes - covered;
-      if (covered > 0 && uncovered <= 0) return;
-      const long long reserved_of_type = reserved_nodes.contains(node_type) ? reserved_nodes.at(node_type) : 0;
+      const NodeSize size = node_size(node_type, text_field(cluster, "Engine"));
+      const long long demand = std::max(node_count.get<long long>(), 0LL) * size.units;
+      long long uncovered_units = demand;
+      long long reserved_of_family = 0;
+      for (const std::string& engine : covering_engines(text_field(cluster, "Engine"))) {
+        auto free_units = unmatched.find({size.family, engine});
+        if (free_units == unmatched.end()) continue;
+        reserved_of_family += reserved_units.at(free_units->first);
+        const long long taken = std::min(free_units->second, uncovered_units);
+        free_units->second -= taken;
+        uncovered_units -= taken;
+      }
+      const bool covered = uncovered_units < demand;
+      if (covered && uncovered_units == 0) return;
 
       const std::string arn = text_field(cluster, "ARN");
       // A failed tag read keeps the cluster, reported without tags and without an owner.
@@ -165,8 +230,10 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
       }
 
       const double price = cache_node_hourly_price(node_type);
-      // The per-node figure for every node the reservations leave uncovered.
-      const double monthly_cost = static_cast<double>(uncovered) * price * kHoursPerMonth;
+      // The per-node figure for every node the reservations leave uncovered (a part of a node where
+      // they cover the rest of it).
+      const double uncovered = static_cast<double>(uncovered_units) / static_cast<double>(size.units);
+      const double monthly_cost = uncovered * price * kHoursPerMonth;
       const bool owned = has_cache_owner_tag(tags);
       const std::vector<core::ConfidenceSignal> signals{
           {"no_reservation", 1, 0.5, 1.0},
@@ -180,12 +247,13 @@ std::vector<core::Finding> ElastiCacheClustersWithoutReservedNodes::scan(aws::Se
           {"engine_version", text_field(cluster, "EngineVersion", "unknown")},
           {"num_cache_nodes", node_count},
           {"cluster_age_days", core::round_half_even(age_days, 1)},
-          {"has_reservation", covered > 0},
+          {"has_reservation", covered},
       };
-      // Where the type holds reserved nodes, the count that the waste rests on.
-      if (reserved_of_type > 0) {
-        evidence["reserved_nodes_of_type"] = reserved_of_type;
-        evidence["uncovered_nodes"] = uncovered;
+      // Where reservations of the family cover the engine, the counts that the waste rests on, in
+      // nodes of the cluster's type.
+      if (reserved_of_family > 0) {
+        evidence["reserved_nodes_of_type"] = node_equivalents(reserved_of_family, size.units);
+        evidence["uncovered_nodes"] = node_equivalents(uncovered_units, size.units);
       }
       evidence["hourly_price_per_node_usd"] = price;
       findings.push_back(build.finding({

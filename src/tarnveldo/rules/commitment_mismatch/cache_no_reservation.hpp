@@ -1,8 +1,10 @@
 #pragma once
-// AWS-ELASTICACHE-001: ElastiCache clusters that have run for at least 90 days on a node type no
-// active reserved cache node of the region covers. The waste is the 30 % of the clusters'
-// on-demand monthly cost that a reservation would save. Regional; advisory: the proposal is
-// guidance only. Honours no exemption tags.
+// AWS-ELASTICACHE-001: ElastiCache clusters that have run for at least 90 days with nodes that no
+// active reserved cache node of the region covers. Reservations are size-flexible: they cover
+// nodes of any size of their node family by normalized units, Redis OSS reservations Valkey and
+// Redis OSS nodes, Memcached reservations Memcached nodes. The waste is the 30 % of the uncovered
+// nodes' on-demand monthly cost that a reservation would save. Regional; advisory: the proposal
+// is guidance only. Honours no exemption tags.
 
 #include <nlohmann/json.hpp>
 

@@ -96,62 +96,67 @@ std::vector<core::Finding> RIExpirationLookahead::scan(aws::Session& session, co
   // Kept as given for the evidence (60 stays 60).
   const json warning_value = threshold(options, "warning_days");
   const double warning_days = warning_value.get<double>();
-  auto ec2 = session.client("ec2", region);
+  // Reservations are regional: each scanned region's are listed with a client of that region,
+  // and a region that cannot be read is named on its own while the others' findings stay.
+  return for_each_scanned_region(options, region, [&](const std::string& scanned) {
+    auto ec2 = session.client("ec2", scanned);
 
-  // The operation has no pages: one call lists every active reservation of the region.
-  json listing;
-  try {
-    listing = ec2->call("DescribeReservedInstances",
-                        {{"Filters", json::array({{{"Name", "state"}, {"Values", json::array({"active"})}}})}});
-  } catch (const std::exception&) {
-    logger()->warn("AWS-RI-002: Could not describe reserved instances \u2014 skipping");
-    throw;
-  }
+    // The operation has no pages: one call lists every active reservation of the region.
+    json listing;
+    try {
+      listing = ec2->call("DescribeReservedInstances",
+                          {{"Filters", json::array({{{"Name", "state"}, {"Values", json::array({"active"})}}})}});
+    } catch (const std::exception&) {
+      logger()->warn("AWS-RI-002: Could not describe reserved instances \u2014 skipping");
+      throw;
+    }
 
-  const FindingBuilder build(*this, ctx, tenant_id, options.account_id_or_unknown(), region);
-  std::vector<core::Finding> findings;
-  for (const auto& reservation : list_field(listing, "ReservedInstances")) {
-    if (!reservation.contains("End") || reservation.at("End").is_null()) continue;
-    const dt::TimePoint end = required_time(reservation, "End");
-    const double days = age_in_days(end, ctx.scan_time());
-    if (days > warning_days || days < 0) continue;
+    const FindingBuilder build(*this, ctx, tenant_id, options.account_id_or_unknown(), scanned);
+    std::vector<core::Finding> findings;
+    for (const auto& reservation : list_field(listing, "ReservedInstances")) {
+      if (!reservation.contains("End") || reservation.at("End").is_null()) continue;
+      const dt::TimePoint end = required_time(reservation, "End");
+      const double days = age_in_days(end, ctx.scan_time());
+      if (days > warning_days || days < 0) continue;
 
-    const std::string ri_id = text_field(reservation, "ReservedInstancesId", "unknown");
-    const json count = instance_count_field(reservation);
-    const double monthly = reservation_monthly_commitment(reservation);
-    // With a window of 0 days only a reservation ending at the scan time is kept: it scores 1.0.
-    const double days_score = warning_days > 0 ? std::max(1.0 - days / warning_days, 0.0) : 1.0;
-    const std::vector<core::ConfidenceSignal> signals{
-        {"days_until_expiry", days, 0.7, days_score},
-        {"instance_count", count, 0.3, std::min(count.get<double>() / 5.0, 1.0)},
-    };
-    findings.push_back(build.finding({
-        .resource_id = ri_id,
-        .confidence = core::ConfidenceEngine().evaluate(signals),
-        .blast_radius = core::BlastRadiusLevel::MEDIUM,
-        .evidence =
-            {
-                {"ri_id", ri_id},
-                {"instance_type", text_field(reservation, "InstanceType", "unknown")},
-                {"instance_count", count},
-                {"offering_type", text_field(reservation, "OfferingType", "unknown")},
-                {"expiration_date", dt::isoformat(end)},
-                {"days_until_expiry", core::round_half_even(days, 1)},
-                {"monthly_commitment_usd", core::round_half_even(monthly, 2)},
-                {"warning_days", warning_value},
-            },
-        .tail = {.lookback_days = 0,
-                 .blast_radius_reason = "RI expiration affects account-wide pricing; on-demand rates apply after expiry",
-                 .cost_estimate_quality = "approximate"},
-        .monthly_waste = core::round_half_even(monthly, 2),
-        .discount = Discount::kNone,
-        .ownership = core::OwnershipSignal::UNKNOWN,
-        .attach_remediation = true,
-        .note_expired_exemption = false,
-        .scanned_now = true,
-    }));
-  }
-  return findings;
+      const std::string ri_id = text_field(reservation, "ReservedInstancesId", "unknown");
+      const json count = instance_count_field(reservation);
+      const double monthly = reservation_monthly_commitment(reservation);
+      // With a window of 0 days only a reservation ending at the scan time is kept: it scores 1.0.
+      const double days_score = warning_days > 0 ? std::max(1.0 - days / warning_days, 0.0) : 1.0;
+      const std::vector<core::ConfidenceSignal> signals{
+          {"days_until_expiry", days, 0.7, days_score},
+          {"instance_count", count, 0.3, std::min(count.get<double>() / 5.0, 1.0)},
+      };
+      findings.push_back(build.finding({
+          .resource_id = ri_id,
+          .confidence = core::ConfidenceEngine().evaluate(signals),
+          .blast_radius = core::BlastRadiusLevel::MEDIUM,
+          .evidence =
+              {
+                  {"ri_id", ri_id},
+                  {"instance_type", text_field(reservation, "InstanceType", "unknown")},
+                  {"instance_count", count},
+                  {"offering_type", text_field(reservation, "OfferingType", "unknown")},
+                  {"expiration_date", dt::isoformat(end)},
+                  {"days_until_expiry", core::round_half_even(days, 1)},
+                  {"monthly_commitment_usd", core::round_half_even(monthly, 2)},
+                  {"warning_days", warning_value},
+              },
+          .tail = {.lookback_days = 0,
+                   .blast_radius_reason =
+                       "RI expiration affects account-wide pricing; on-demand rates apply after expiry",
+                   .cost_estimate_quality = "approximate"},
+          .monthly_waste = core::round_half_even(monthly, 2),
+          .discount = Discount::kNone,
+          .ownership = core::OwnershipSignal::UNKNOWN,
+          .attach_remediation = true,
+          .note_expired_exemption = false,
+          .scanned_now = true,
+      }));
+    }
+    return findings;
+  });
 }
 
 core::Remediation RIExpirationLookahead::generate_remediation(const core::Finding& finding) const {

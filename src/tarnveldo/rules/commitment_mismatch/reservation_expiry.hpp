@@ -1,8 +1,9 @@
 #pragma once
-// AWS-RI-002: active EC2 reserved instances of the scanned region whose term ends within the
-// warning window (60 days unless the scan's thresholds say otherwise), with their monthly
-// commitment (upfront share, usage price and hourly recurring charges) as waste. Account-level;
-// advisory: the proposal is guidance only.
+// AWS-RI-002: active EC2 reserved instances whose term ends within the warning window (60 days
+// unless the scan's thresholds say otherwise), with their monthly commitment (upfront share,
+// usage price and hourly recurring charges) as waste. Account-level: run once per account, it
+// lists the reservations of every scanned region, each finding in its reservation's region.
+// Advisory: the proposal is guidance only.
 
 #include <nlohmann/json.hpp>
 
