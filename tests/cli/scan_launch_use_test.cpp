@@ -10,6 +10,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,112 @@ TEST(ScanLaunchUse, SnapshotBehindAnImageIsPricedOnce) {
   EXPECT_THAT(tarnveldo::output::generate_narrative(saved).recommendations.at(0),
               HasSubstr("Clean up 2 orphaned resources (1 ec2:image, 1 ec2:snapshot) to recover $6.00/mo "
                         "($72.00/yr)."));
+}
+
+// Images that map one snapshot: its dollars count once in the scan and one proposal only deletes
+// it, that of the image whose id sorts first, once every image mapping it is reported; the
+// others say with which image it goes. While an image the scan keeps (in use) maps it, no
+// proposal deletes it and no finding prices it.
+TEST(ScanLaunchUse, SnapshotSharedByImagesIsPricedAndDeletedOnce) {
+  struct Image {
+    std::string id;
+    std::vector<std::pair<std::string, int>> snapshots;  // id, GB
+    bool in_use = false;
+  };
+  struct Expected {
+    std::string id;
+    double waste;
+    std::vector<std::string> deletes;
+    std::vector<std::string> notes;  // comment lines of the script
+    json shared;                     // evidence "shared_snapshots": [snapshot, shared with, deleted with]
+  };
+  struct Case {
+    const char* name;
+    std::vector<Image> images;
+    std::vector<Expected> expected;
+    double total;
+  };
+  const std::vector<Case> cases = {
+      {"two unused images",
+       {{"ami-b", {{"snap-1", 100}}}, {"ami-a", {{"snap-1", 100}}}},
+       {{"ami-b", 0.0, {}, {"# snap-1 is shared with ami-a and is deleted with it, after this image"},
+         {{"snap-1", {"ami-a"}, "ami-a"}}},
+        {"ami-a", 5.0, {"snap-1"},
+         {"# snap-1 is shared with ami-b: deregister it first (AWS refuses to delete a snapshot that a registered "
+          "image maps)"},
+         {{"snap-1", {"ami-b"}, "ami-a"}}}},
+       5.0},
+      {"one image of three in use",
+       {{"ami-a", {{"snap-1", 100}}}, {"ami-b", {{"snap-1", 100}}}, {"ami-c", {{"snap-1", 100}}, true}},
+       {{"ami-a", 0.0, {}, {"# snap-1 is shared with ami-b and ami-c and is kept: not every image that maps it is unused"},
+         {{"snap-1", {"ami-b", "ami-c"}, nullptr}}},
+        {"ami-b", 0.0, {}, {"# snap-1 is shared with ami-a and ami-c and is kept: not every image that maps it is unused"},
+         {{"snap-1", {"ami-a", "ami-c"}, nullptr}}}},
+       0.0},
+      {"a shared and an own snapshot",
+       {{"ami-a", {{"snap-1", 100}, {"snap-2", 20}}}, {"ami-c", {{"snap-1", 100}}}, {"ami-b", {{"snap-1", 100}}}},
+       {{"ami-a", 6.0, {"snap-1", "snap-2"},
+         {"# snap-1 is shared with ami-b and ami-c: deregister them first (AWS refuses to delete a snapshot that a "
+          "registered image maps)"},
+         {{"snap-1", {"ami-b", "ami-c"}, "ami-a"}}},
+        {"ami-c", 0.0, {}, {"# snap-1 is shared with ami-a and ami-b and is deleted with ami-a, after this image"},
+         {{"snap-1", {"ami-a", "ami-b"}, "ami-a"}}},
+        {"ami-b", 0.0, {}, {"# snap-1 is shared with ami-a and ami-c and is deleted with ami-a, after this image"},
+         {{"snap-1", {"ami-a", "ami-c"}, "ami-a"}}}},
+       6.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    serve_account(fake);
+    std::string items;
+    for (const auto& image : c.images) {
+      std::string mappings;
+      for (const auto& [snapshot, gb] : image.snapshots) {
+        mappings += "<item><deviceName>/dev/xvd" + snapshot.substr(5) + "</deviceName><ebs><snapshotId>" + snapshot +
+                    "</snapshotId><volumeSize>" + std::to_string(gb) + "</volumeSize></ebs></item>";
+      }
+      items += "<item><imageId>" + image.id + "</imageId><creationDate>2020-01-01T00:00:00.000Z</creationDate>"
+               "<blockDeviceMapping>" + mappings + "</blockDeviceMapping></item>";
+      if (image.in_use) {
+        fake.on_matching("DescribeInstances", image.id,
+                         {.body = "<DescribeInstancesResponse><reservationSet><item><instancesSet><item><instanceId>"
+                                  "i-1</instanceId></item></instancesSet></item></reservationSet>"
+                                  "</DescribeInstancesResponse>"});
+      }
+    }
+    fake.always("DescribeImages", {.body = images_reply(items)});
+
+    const Scan run = scan("AWS-AMI-001", fake.url());
+    EXPECT_THAT(fake.problems(), ::testing::IsEmpty());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto images = findings_of(run.out, "AWS-AMI-001");
+    ASSERT_EQ(images.size(), c.expected.size());
+    for (const auto& e : c.expected) {
+      SCOPED_TRACE(e.id);
+      ASSERT_EQ(images.count(e.id), 1u);
+      const json& f = images.at(e.id);
+      EXPECT_EQ(f["estimated_monthly_waste_usd"], e.waste);
+      EXPECT_EQ(f["evidence"]["total_snapshot_gb"].get<double>() * 0.05, e.waste);
+      json shared = json::array();
+      for (const auto& entry : e.shared) {
+        shared.push_back({{"snapshot_id", entry[0]}, {"shared_with", entry[1]}, {"deleted_with", entry[2]}});
+      }
+      EXPECT_EQ(f["evidence"]["shared_snapshots"], shared);
+      const std::string script = f["remediation"]["cli_script"];
+      std::vector<std::string> deletes, notes;
+      std::istringstream lines(script);
+      for (std::string line; std::getline(lines, line);) {
+        const std::string deletion = "aws ec2 delete-snapshot --snapshot-id ";
+        if (line.starts_with(deletion)) deletes.push_back(line.substr(deletion.size(), line.find(' ', deletion.size()) - deletion.size()));
+        if (line.starts_with("# snap-")) notes.push_back(line);
+      }
+      EXPECT_EQ(deletes, e.deletes);
+      EXPECT_EQ(notes, e.notes);
+      EXPECT_THAT(script, HasSubstr("and delete " + std::to_string(e.deletes.size()) + " backing snapshots"));
+    }
+    EXPECT_EQ(run.out["total_monthly_waste_usd"], c.total);
+  }
 }
 
 }  // namespace scan_launch_use_test

@@ -350,7 +350,8 @@ std::string redshift_tag(const std::string& key, const std::string& value) {
 }
 
 // A scheduled-action lookup's answer: "none" lists nothing, "listed" one action, "disabled" one
-// disabled action, "fail" is denied.
+// disabled action, "fail" is denied; a kind starting with "<" lists one enabled action with these
+// fields ("<Schedule>at(...)</Schedule>", "<EndTime>...</EndTime>").
 void answer_lookup(FakeAws& fake, const std::string& kind) {
   if (kind == "fail") {
     fake.on_xml("DescribeScheduledActions", kDeniedQuery, 403);
@@ -359,7 +360,9 @@ void answer_lookup(FakeAws& fake, const std::string& kind) {
   std::string actions;
   if (kind != "none") {
     actions = "<ScheduledAction><ScheduledActionName>nightly</ScheduledActionName><State>";
-    actions.append(kind == "disabled" ? "DISABLED" : "ACTIVE").append("</State></ScheduledAction>");
+    actions.append(kind == "disabled" ? "DISABLED" : "ACTIVE").append("</State>");
+    if (kind.starts_with("<")) actions.append(kind);
+    actions.append("</ScheduledAction>");
   }
   fake.on_xml("DescribeScheduledActions",
               "<DescribeScheduledActionsResponse><DescribeScheduledActionsResult><ScheduledActions>" + actions +
@@ -399,6 +402,14 @@ TEST(ScheduleBlindRedshiftCluster, ClustersLookupsAndWhatTheyCost) {
       {{"resume-only"}, {"none"}, C::HIGH, 91.25},
       {{"disabled-pause"}, {"disabled"}, C::HIGH, 91.25},
       {{"disabled-pause-resume-listed"}, {"disabled"}, C::HIGH, 91.25},
+      // Against the scan's clock (2030-01-15), not the machine's: an action past its end time or
+      // a one-time pause already run never pauses the cluster again; a one-time pause still
+      // ahead, or a recurring one ending later, does.
+      {{"pause-ended"}, {"<Schedule>cron(0 20 * * ? *)</Schedule><EndTime>2030-01-14T23:59:59Z</EndTime>"}, C::HIGH,
+       91.25},
+      {{"one-time-pause-run"}, {"<Schedule>at(2030-01-14T20:00:00)</Schedule>"}, C::HIGH, 91.25},
+      {{"one-time-pause-ahead"}, {"<Schedule>at(2030-01-15T20:00:00)</Schedule>"}},
+      {{"pause-ending-later"}, {"<Schedule>cron(0 20 * * ? *)</Schedule><EndTime>2030-02-01T00:00:00Z</EndTime>"}},
       {{"paused", "paused"}, {}},
       {{"resizing", "resizing"}, {}},
       {{"exempt", "available", "dc2.large", "1", "", redshift_tag("tarnveldo:exempt", "2030-06-01")}, {}},
@@ -567,19 +578,24 @@ TEST(ScheduleBlindRedshiftCluster, ListingAccountAndRecordFailures) {
 
 // Through `tarnveldo scan`: a schedule must pause the cluster. A cluster with only a resume action
 // (the PauseCluster lookup lists nothing) runs around the clock and is reported, as is one whose
-// pause action is disabled; an enabled pause, with or without a resume, is a schedule. Only the
-// pause lookup is made.
+// pause action is disabled, has ended, or was a one-time pause that has run; an enabled pause,
+// with or without a resume, is a schedule, as is a one-time pause still ahead. Only the pause
+// lookup is made.
 TEST(ScheduleBlindRedshiftCluster, OnlyAnEnabledPauseIsAScheduleThroughTheCli) {
   struct Case {
     std::string cluster;
     std::string pause_actions;  // the PauseCluster lookup's answer: "none", "listed" or "disabled"
     bool reported;
+    std::string fields = "";  // more fields of the listed action
   };
   const std::vector<Case> cases = {
       {"resume-only", "none", true},
       {"pause-and-resume", "listed", false},
       {"pause-only", "listed", false},
       {"disabled-pause-and-resume", "disabled", true},
+      {"pause-ended", "listed", true, "<Schedule>cron(0 20 * * ? *)</Schedule><EndTime>2001-01-01T00:00:00Z</EndTime>"},
+      {"one-time-pause-run", "listed", true, "<Schedule>at(2001-01-01T20:00:00)</Schedule>"},
+      {"one-time-pause-ahead", "listed", false, "<Schedule>at(2099-01-01T20:00:00)</Schedule>"},
   };
   FakeAws fake;
   fake.always("GetCallerIdentity", {.body = kIdentity, .headers = {{"Content-Type", "text/xml"}}});
@@ -591,7 +607,7 @@ TEST(ScheduleBlindRedshiftCluster, OnlyAnEnabledPauseIsAScheduleThroughTheCli) {
     if (c.pause_actions != "none") {
       actions = "<ScheduledAction><ScheduledActionName>nightly-pause</ScheduledActionName><TargetAction><PauseCluster>"
                 "<ClusterIdentifier>" + c.cluster + "</ClusterIdentifier></PauseCluster></TargetAction><State>" +
-                (c.pause_actions == "disabled" ? "DISABLED" : "ACTIVE") + "</State></ScheduledAction>";
+                (c.pause_actions == "disabled" ? "DISABLED" : "ACTIVE") + "</State>" + c.fields + "</ScheduledAction>";
     }
     fake.on_matching("DescribeScheduledActions", "item.1=" + c.cluster,
                      {.body = "<DescribeScheduledActionsResponse><DescribeScheduledActionsResult><ScheduledActions>" +
@@ -620,6 +636,23 @@ TEST(ScheduleBlindRedshiftCluster, OnlyAnEnabledPauseIsAScheduleThroughTheCli) {
   }
   EXPECT_EQ(lookups, cases.size());
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+}
+
+// A pause action whose time does not read: when it runs is unknown, so the cluster is skipped and
+// the rule fails rather than calling it unscheduled or scheduled.
+TEST(ScheduleBlindRedshiftCluster, UnreadableActionTimeSkipsTheCluster) {
+  for (const std::string fields : {"<Schedule>at(next tuesday)</Schedule>", "<EndTime>soon</EndTime>"}) {
+    SCOPED_TRACE(fields);
+    FakeAws fake;
+    fake.on_xml("GetCallerIdentity", kIdentity);
+    fake.on_xml("DescribeClusters", clusters_page(cluster_xml({"unclear"})));
+    answer_lookup(fake, fields);
+    auto session = fake.session();
+    const RuleRun run = run_rule(kRedshiftRule, session, scan_options(at("2030-01-15T00:00:00Z")));
+    EXPECT_THAT(run.findings, ::testing::IsEmpty());
+    ASSERT_TRUE(run.failure);
+    EXPECT_THAT(*run.failure, ::testing::HasSubstr("unclear (skipped)"));
+  }
 }
 
 }  // namespace schedule_blindness_test

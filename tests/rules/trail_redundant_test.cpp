@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -107,6 +108,68 @@ TEST(RedundantCloudTrail, TrailListings) {
                                         "trail provides equivalent coverage."},
                 {"cost_estimate_quality", "approximate"},
             }).dump());
+}
+
+// Through `tarnveldo scan`: the retained trail is an organization trail when there is one (no
+// organization trail is ever reported, deleting one stops logging in every member account), and
+// a trail logging data or Insights events is not reported as covered by a retained trail that
+// does not log them. Among plain trails the name order decides.
+TEST(RedundantCloudTrail, WhatTheRetainedTrailCoversThroughTheCli) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const auto with = [](json t, std::initializer_list<const char*> flags) {
+    for (const char* f : flags) t[f] = true;
+    return t;
+  };
+  const char* org = "IsOrganizationTrail";
+  const char* data = "HasCustomEventSelectors";
+  const char* insights = "HasInsightSelectors";
+  struct Case {
+    const char* name;
+    json trails;
+    Pairs expected;
+  };
+  const std::vector<Case> cases = {
+      {"organization trail kept over the first name", json::array({trail("audit-a", true), with(trail("zz-org", true), {org})}),
+       {{"audit-a", "duplicate_multi_region"}}},
+      {"organization trails never reported",
+       json::array({with(trail("org-b", true), {org}), with(trail("org-a", true), {org}), trail("plain", true),
+                    with(trail("org-local", false), {org}), trail("local", false)}),
+       {{"plain", "duplicate_multi_region"}, {"local", "covered_by_multi_region"}}},
+      {"data events a plain trail does not log",
+       json::array({trail("a", true), with(trail("b", true), {data}), with(trail("c", false), {data})}), {}},
+      {"insights a plain trail does not log",
+       json::array({trail("a", true), with(trail("b", true), {insights}), with(trail("c", false), {insights}),
+                    trail("d", false)}),
+       {{"d", "covered_by_multi_region"}}},
+      {"organization trail without the data events",
+       json::array({with(trail("z", true), {org}), with(trail("a", true), {data})}), {}},
+      {"retained trail logs them too",
+       json::array({with(trail("a", true), {data, insights}), with(trail("b", true), {data}),
+                    with(trail("c", false), {insights})}),
+       {{"b", "duplicate_multi_region"}, {"c", "covered_by_multi_region"}}},
+      {"plain trails by name", json::array({trail("b", true), trail("a", true), trail("s", false)}),
+       {{"b", "duplicate_multi_region"}, {"s", "covered_by_multi_region"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake;
+    fake.always("GetCallerIdentity",
+                {.body = "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>1</Account>"
+                         "</GetCallerIdentityResult></GetCallerIdentityResponse>",
+                 .headers = {{"Content-Type", "text/xml"}}});
+    fake.on_json("DescribeTrails", json{{"trailList", c.trails}}.dump());
+    const CliRun r = run_tarnveldo({"scan", "--rules", kRule, "--region", "us-east-1"}, endpoint_env(fake.url()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json envelope = json::parse(r.out);
+    EXPECT_EQ(envelope.at("failed_rules"), json::array());
+    Pairs found;
+    for (const auto& f : envelope.at("findings")) {
+      found.emplace_back(f.at("resource_id"), f.at("evidence").at("redundancy_reason"));
+      EXPECT_EQ(f.at("estimated_monthly_waste_usd"), 2.0);
+    }
+    EXPECT_EQ(found, c.expected);
+    EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+  }
 }
 
 TEST(RedundantCloudTrail, DeniedDescribeTrailsFailsTheRule) {

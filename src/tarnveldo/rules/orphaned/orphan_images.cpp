@@ -1,6 +1,9 @@
 #include "tarnveldo/rules/orphaned/orphan_images.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/errors.hpp"
@@ -48,6 +51,65 @@ std::optional<dt::TimePoint> creation_time(const json& image) {
   auto parsed = dt::parse_iso8601(text);
   if (!parsed) throw ValueError("Invalid isoformat string: '" + text + "'");
   return parsed->utc();
+}
+
+// An image that the scan reports, as decided before every image of the region is known.
+struct UnusedImage {
+  std::string ami_id;
+  json image;
+  std::string name;
+  std::string creation_date;
+  OrderedJson tags;
+  double age_days = 0.0;
+  std::vector<std::string> snapshot_ids;
+  core::Confidence confidence = core::Confidence::LOW;
+  core::BlastRadiusLevel blast = core::BlastRadiusLevel::LOW;
+  std::string blast_reason;
+};
+
+// Which images of the region map each snapshot, every image counted once, in listing order.
+using SnapshotMappers = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// The image whose proposal deletes a snapshot, and so the one whose finding carries its dollars:
+// the snapshot's only image; of several images that map it, the one whose id sorts first when
+// every one of them is reported (AWS deletes the snapshot only once all are deregistered, so it
+// goes with the last image removed); none while an image the scan does not report still maps it.
+std::optional<std::string> snapshot_carrier(const std::vector<std::string>& mappers,
+                                            const std::set<std::string, std::less<>>& reported) {
+  for (const auto& id : mappers) {
+    if (!reported.contains(id)) return std::nullopt;
+  }
+  return *std::min_element(mappers.begin(), mappers.end());
+}
+
+// One entry of a finding's "shared_snapshots": the other images that map the snapshot and the
+// image whose proposal deletes it (none while an image the scan keeps maps it), all sanitized.
+struct SharedSnapshot {
+  std::vector<std::string> others;
+  std::optional<std::string> deleted_with;
+};
+
+std::map<std::string, SharedSnapshot, std::less<>> read_shared_snapshots(const OrderedJson& entries) {
+  if (!entries.is_array()) throw TypeError("'shared_snapshots' must be a list, not " + std::string(entries.type_name()));
+  std::map<std::string, SharedSnapshot, std::less<>> shared;
+  for (const auto& entry : entries) {
+    if (!entry.is_object()) throw TypeError("shared snapshot entries must be mappings");
+    const auto id = entry.find("snapshot_id");
+    const auto others = entry.find("shared_with");
+    const auto carrier = entry.find("deleted_with");
+    if (id == entry.end() || !id->is_string() || others == entry.end() || !others->is_array() ||
+        carrier == entry.end() || !(carrier->is_string() || carrier->is_null())) {
+      throw TypeError("a shared snapshot entry needs 'snapshot_id', 'shared_with' and 'deleted_with'");
+    }
+    SharedSnapshot with;
+    for (const auto& other : *others) {
+      if (!other.is_string()) throw TypeError("image ids must be text");
+      with.others.push_back(remediation::sanitize_shell_arg(other.get<std::string>()));
+    }
+    if (carrier->is_string()) with.deleted_with = remediation::sanitize_shell_arg(carrier->get<std::string>());
+    shared[remediation::sanitize_shell_arg(id->get<std::string>())] = std::move(with);
+  }
+  return shared;
 }
 
 // "a", "a and b", "a, b and c".
@@ -202,73 +264,139 @@ std::vector<core::Finding> OrphanedAMI::scan(aws::Session& session, const std::s
   const FindingBuilder build(*this, ctx, tenant_id, account_id, region);
   ResourceGuard guard(logger(), rule_id());
 
+  // Every image of the region is read before any finding is made: a snapshot that several images
+  // map is priced once and deleted by one proposal only, and never by one while an image that
+  // stays registered still maps it.
+  std::vector<UnusedImage> unused;
+  SnapshotMappers mappers;
+  const auto examine = [&](const json& image, const std::string& ami_id) {
+    const OrderedJson tags = extract_tags(list_field(image, "Tags"));
+    if (ctx.exempt_or_parked(tags)) return;
+
+    const std::optional<dt::TimePoint> created = creation_time(image);
+    const double age_days = age_in_days(ctx.scan_time(), created.value_or(ctx.scan_time()));
+    if (age_days < kMinAgeDays) return;
+
+    // A failed lookup throws: an image whose use cannot be checked is never reported.
+    if (instances_using_ami(*ec2, ami_id) > 0) return;
+
+    std::vector<std::string> snapshot_ids = get_snapshot_ids(image);
+    const auto n = static_cast<long long>(snapshot_ids.size());
+    const std::vector<core::ConfidenceSignal> signals{
+        {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
+        {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 90.0, 1.0)},
+        {.name = "snapshot_count", .value = n, .weight = 0.2, .score = std::min(static_cast<double>(n) / 3.0, 1.0)},
+    };
+
+    // What could still launch the image sets the blast radius. When a read fails and none of
+    // the rest names the image, it is not said to be unused: MEDIUM, and the reason says what
+    // is unknown.
+    const LaunchUse use = launch_use(session, region, ami_id, guard);
+    const core::BlastRadiusLevel blast = !use.users.empty()    ? core::BlastRadiusLevel::HIGH
+                                         : !use.unread.empty() ? core::BlastRadiusLevel::MEDIUM
+                                                               : core::BlastRadiusLevel::LOW;
+    std::string blast_reason = !use.users.empty()    ? "AMI referenced by " + listed(use.users)
+                               : !use.unread.empty() ? "No active instances use this AMI; its " + listed(use.unread) +
+                                                           " references could not be read"
+                                                     : std::string(kUnusedReason);
+    unused.push_back({.ami_id = ami_id,
+                      .image = image,
+                      .name = text_field(image, "Name"),
+                      .creation_date = text_field(image, "CreationDate"),
+                      .tags = tags,
+                      .age_days = age_days,
+                      .snapshot_ids = std::move(snapshot_ids),
+                      .confidence = core::ConfidenceEngine().evaluate(signals),
+                      .blast = blast,
+                      .blast_reason = std::move(blast_reason)});
+  };
+
   std::vector<core::Finding> findings;
-  paginate_listing(*ec2, "DescribeImages", {{"Owners", {"self"}}}, findings, [&](const json& page) {
-    for (const auto& image : list_field(page, "Images")) {
-      const std::string ami_id = required_text(image, "ImageId");
-      guard.run(ami_id, [&] {
-        const OrderedJson tags = extract_tags(list_field(image, "Tags"));
-        if (ctx.exempt_or_parked(tags)) return;
+  const auto make_findings = [&] {
+    std::set<std::string, std::less<>> reported;
+    for (const auto& image : unused) reported.insert(image.ami_id);
+    for (const auto& image : unused) {
+      guard.run(image.ami_id, [&] {
+        // The image's snapshots, each once: the proposal deletes, and the finding prices, those
+        // whose carrier it is; the others are named with the images they are shared with.
+        double carried_gb = 0.0;
+        std::set<std::string, std::less<>> seen;
+        OrderedJson shared = OrderedJson::array();
+        for_each_snapshot_mapping(image.image, [&](const json& ebs) {
+          const std::string snapshot = required_text(ebs, "SnapshotId");
+          if (!seen.insert(snapshot).second) return;
+          const std::vector<std::string>& holders = mappers[snapshot];
+          const std::optional<std::string> carrier = snapshot_carrier(holders, reported);
+          if (carrier == image.ami_id) {
+            auto size = ebs.find("VolumeSize");
+            if (size != ebs.end() && size->is_number()) carried_gb += size->get<double>();
+          }
+          if (holders.size() < 2) return;
+          std::vector<std::string> others;
+          for (const auto& id : holders) {
+            if (id != image.ami_id) others.push_back(id);
+          }
+          std::sort(others.begin(), others.end());
+          shared.push_back({{"snapshot_id", snapshot},
+                            {"shared_with", others},
+                            {"deleted_with", carrier ? OrderedJson(*carrier) : OrderedJson(nullptr)}});
+        });
+        const double monthly_waste = carried_gb * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
 
-        const std::optional<dt::TimePoint> created = creation_time(image);
-        const double age_days = age_in_days(ctx.scan_time(), created.value_or(ctx.scan_time()));
-        if (age_days < kMinAgeDays) return;
-
-        // A failed lookup throws: an image whose use cannot be checked is never reported.
-        if (instances_using_ami(*ec2, ami_id) > 0) return;
-
-        const std::vector<std::string> snapshot_ids = get_snapshot_ids(image);
-        const auto n = static_cast<long long>(snapshot_ids.size());
-        const std::vector<core::ConfidenceSignal> signals{
-            {.name = "no_instances", .value = true, .weight = 0.5, .score = 1.0},
-            {.name = "age_days", .value = age_days, .weight = 0.3, .score = std::min(age_days / 90.0, 1.0)},
-            {.name = "snapshot_count",
-             .value = n,
-             .weight = 0.2,
-             .score = std::min(static_cast<double>(n) / 3.0, 1.0)},
+        OrderedJson evidence = {
+            {"ami_id", image.ami_id},
+            {"name", image.name},
+            {"creation_date", image.creation_date},
+            {"age_days", core::round_half_even(image.age_days, 1)},
+            {"instance_count", 0},
+            {"snapshot_count", static_cast<long long>(image.snapshot_ids.size())},
+            {"total_snapshot_gb", carried_gb},
+            {"snapshot_ids", image.snapshot_ids},
         };
-
-        // What could still launch the image sets the blast radius. When a read fails and none of
-        // the rest names the image, it is not said to be unused: MEDIUM, and the reason says what
-        // is unknown.
-        const LaunchUse use = launch_use(session, region, ami_id, guard);
-        const core::BlastRadiusLevel blast = !use.users.empty()   ? core::BlastRadiusLevel::HIGH
-                                             : !use.unread.empty() ? core::BlastRadiusLevel::MEDIUM
-                                                                   : core::BlastRadiusLevel::LOW;
-        const std::string blast_reason = !use.users.empty()    ? "AMI referenced by " + listed(use.users)
-                                         : !use.unread.empty() ? "No active instances use this AMI; its " +
-                                                                     listed(use.unread) + " references could not be read"
-                                                               : std::string(kUnusedReason);
-
-        const double total_gb = get_snapshot_total_size(image);
-        const double monthly_waste = total_gb * ebs_snapshot_price_per_gb(logger(), region, ctx.notices());
-
-        json ids = json::array();
-        for (const auto& id : snapshot_ids) ids.push_back(id);
+        if (!shared.empty()) evidence["shared_snapshots"] = shared;
         findings.push_back(build.finding({
-            .resource_id = ami_id,
-            .tags = tags,
-            .confidence = core::ConfidenceEngine().evaluate(signals),
-            .blast_radius = blast,
-            .evidence =
-                {
-                    {"ami_id", ami_id},
-                    {"name", text_field(image, "Name")},
-                    {"creation_date", text_field(image, "CreationDate")},
-                    {"age_days", core::round_half_even(age_days, 1)},
-                    {"instance_count", 0},
-                    {"snapshot_count", n},
-                    {"total_snapshot_gb", total_gb},
-                    {"snapshot_ids", ids},
-                },
-            .tail = {.lookback_days = kLookbackDays,
-                     .blast_radius_reason = blast_reason},
+            .resource_id = image.ami_id,
+            .tags = image.tags,
+            .confidence = image.confidence,
+            .blast_radius = image.blast,
+            .evidence = std::move(evidence),
+            .tail = {.lookback_days = kLookbackDays, .blast_radius_reason = image.blast_reason},
             .monthly_waste = monthly_waste,
             .note_expired_exemption = false,
         }));
       });
     }
-  });
+  };
+
+  bool image_failed = false;
+  try {
+    paginate_listing(*ec2, "DescribeImages", {{"Owners", {"self"}}}, findings, [&](const json& page) {
+      try {
+        for (const auto& image : list_field(page, "Images")) {
+          const std::string ami_id = required_text(image, "ImageId");
+          guard.run(ami_id, [&] {
+            for (const auto& snapshot : get_snapshot_ids(image)) {
+              auto& holders = mappers[snapshot];
+              if (std::find(holders.begin(), holders.end(), ami_id) == holders.end()) holders.push_back(ami_id);
+            }
+            examine(image, ami_id);
+          });
+        }
+      } catch (...) {
+        image_failed = true;
+        throw;
+      }
+    });
+  } catch (const std::exception& e) {
+    // A listing that failed part-way keeps the findings of the images read before the failure.
+    if (image_failed || unused.empty()) throw;
+    make_findings();
+    const std::size_t kept = findings.size();
+    throw core::PartialRuleFailure("DescribeImages failed part-way; " + std::to_string(kept) +
+                                       " finding(s) made before the failure are kept: " + describe_exception(e),
+                                   std::move(findings), std::current_exception());
+  }
+  make_findings();
   return guard.finish(std::move(findings));
 }
 
@@ -285,11 +413,42 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
       snapshot_ids.push_back(remediation::sanitize_shell_arg(snapshot.get<std::string>()));
     }
   }
-  std::string deletions;
-  for (const auto& snapshot : snapshot_ids) {
-    if (!deletions.empty()) deletions += '\n';
-    deletions.append("aws ec2 delete-snapshot --snapshot-id ").append(snapshot).append(" --region $REGION");
+  // A snapshot that other images map as well is deleted by one proposal only, once every image
+  // mapping it is gone; each other proposal says with which image it goes, or that an image the
+  // scan keeps still maps it.
+  std::map<std::string, SharedSnapshot, std::less<>> shared;
+  if (auto it = finding.evidence.find("shared_snapshots"); it != finding.evidence.end()) {
+    shared = read_shared_snapshots(*it);
   }
+  std::vector<std::string> lines;
+  std::size_t deleted = 0;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& snapshot : snapshot_ids) {
+    if (!seen.insert(snapshot).second) continue;
+    const std::string deletion = "aws ec2 delete-snapshot --snapshot-id " + snapshot + " --region $REGION";
+    auto entry = shared.find(snapshot);
+    if (entry == shared.end()) {
+      lines.push_back(deletion);
+      ++deleted;
+      continue;
+    }
+    const SharedSnapshot& with = entry->second;
+    const std::string others = listed(with.others);
+    if (with.deleted_with == id) {
+      lines.push_back("# " + snapshot + " is shared with " + others + ": deregister " +
+                      (with.others.size() == 1 ? "it" : "them") +
+                      " first (AWS refuses to delete a snapshot that a registered image maps)");
+      lines.push_back(deletion);
+      ++deleted;
+    } else if (with.deleted_with) {
+      lines.push_back("# " + snapshot + " is shared with " + others + " and is deleted with " +
+                      (with.others.size() == 1 ? std::string("it") : *with.deleted_with) + ", after this image");
+    } else {
+      lines.push_back("# " + snapshot + " is shared with " + others +
+                      " and is kept: not every image that maps it is unused");
+    }
+  }
+  const std::string deletions = join_lines_unterminated(lines);
   std::string workflow_count = "0";
   if (auto it = finding.evidence.find("snapshot_count"); it != finding.evidence.end()) {
     workflow_count = plain_text(*it);
@@ -301,7 +460,7 @@ core::Remediation OrphanedAMI::generate_remediation(const core::Finding& finding
       "AMI_ID=\"" + id + "\"",
       "REGION=\"" + region + "\"",
       "",
-      approval_gate_lines({"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(snapshot_ids.size()) +
+      approval_gate_lines({"About to DEREGISTER AMI $AMI_ID and delete " + std::to_string(deleted) +
                            " backing snapshots"}),
       "",
       "aws ec2 deregister-image --image-id $AMI_ID --region $REGION",

@@ -3,6 +3,12 @@
 // priced by the EBS snapshot storage behind them. An image that a launch template, an Auto
 // Scaling group's template version or a launch configuration still names is reported with a HIGH
 // blast radius: deregistering it breaks the next launch.
+//
+// A snapshot that several images of the region map is priced once and deleted by one proposal:
+// that of the image whose id sorts first when every image mapping it is reported, none while an
+// image the scan does not report still maps it. The finding's "total_snapshot_gb" and waste count
+// only the snapshots its proposal deletes; "shared_snapshots" names, for each snapshot it shares,
+// the other images and the image it is deleted with.
 
 #include <nlohmann/json.hpp>
 

@@ -18,9 +18,24 @@ using nlohmann::json;
 constexpr const char* kRuleId = "AWS-CT-001";
 constexpr double kCostPerExtraTrailMonthly = 2.0;
 
-bool is_multi_region(const json& trail) {
-  auto it = trail.find("IsMultiRegionTrail");
+bool trail_flag(const json& trail, const char* key) {
+  auto it = trail.find(key);
   return it != trail.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_multi_region(const json& trail) { return trail_flag(trail, "IsMultiRegionTrail"); }
+
+// An organization trail logs every member account: deleting it stops their logging too, so it is
+// never reported, and it is the one a duplicate leaves in place.
+bool is_organization_trail(const json& trail) { return trail_flag(trail, "IsOrganizationTrail"); }
+
+// Whether `retained` logs at least what sets `trail` apart from a plain management-event trail:
+// data events (custom event selectors) and Insights events. Without them it does not cover it.
+bool covers_selectors(const json& retained, const json& trail) {
+  for (const char* key : {"HasCustomEventSelectors", "HasInsightSelectors"}) {
+    if (trail_flag(trail, key) && !trail_flag(retained, key)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,14 +113,25 @@ std::vector<core::Finding> RedundantCloudTrail::scan(aws::Session& session, cons
     }));
   };
 
+  // The retained multi-region trail: an organization trail first, else the first by name. A trail
+  // is reported only when the retained one covers it; an organization trail never is.
+  const auto redundant = [&](const json& trail) {
+    return !is_organization_trail(trail) && covers_selectors(multi.front(), trail);
+  };
   if (multi.size() >= 2) {
     std::stable_sort(multi.begin(), multi.end(), [](const json& a, const json& b) {
+      const bool a_org = is_organization_trail(a);
+      if (a_org != is_organization_trail(b)) return a_org;
       return text_field(a, "Name") < text_field(b, "Name");
     });
-    for (std::size_t i = 1; i < multi.size(); ++i) report(multi[i], "duplicate_multi_region");
+    for (std::size_t i = 1; i < multi.size(); ++i) {
+      if (redundant(multi[i])) report(multi[i], "duplicate_multi_region");
+    }
   }
   if (!multi.empty()) {
-    for (const auto& trail : single) report(trail, "covered_by_multi_region");
+    for (const auto& trail : single) {
+      if (redundant(trail)) report(trail, "covered_by_multi_region");
+    }
   }
   return findings;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // AWS-CT-001: CloudTrail trails that duplicate a multi-region trail of the account (every
-// multi-region trail but the first by name, and every single-region trail while a multi-region
-// one exists). Runs once per account; the proposal is advisory.
+// multi-region trail but the retained one, and every single-region trail while a multi-region
+// one exists). The retained trail is an organization trail when there is one, else the first by
+// name. An organization trail is never reported, nor a trail logging data or Insights events
+// that the retained one does not. Runs once per account; the proposal is advisory.
 
 #include <nlohmann/json.hpp>
 

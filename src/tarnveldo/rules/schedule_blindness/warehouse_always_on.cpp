@@ -19,6 +19,7 @@ namespace tarnveldo::rules::schedule_blindness {
 namespace {
 
 using nlohmann::json;
+namespace dt = core::datetime;
 
 log::Logger logger() {
   static const log::Logger instance = log::get("tarnveldo.rules.schedule_blindness.warehouse_always_on");
@@ -30,20 +31,43 @@ constexpr double kHoursPerMonth = 730.0;
 // The share of the month's hours that a pause schedule saves.
 constexpr double kPausableFraction = 0.5;
 
-// Whether the cluster has an enabled scheduled pause action. Only a pause stops the cluster: a
-// schedule that only resumes it (nothing ever pauses it) leaves it running around the clock. A
-// DISABLED action runs nothing, so it is no schedule; an action without a state counts (actions
-// are created enabled). Only the first page of the answer is read. A lookup that fails is logged
-// at debug level and thrown: the schedule is unknown, so the cluster is skipped rather than
-// reported as unscheduled.
-bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id) {
+// A time of a scheduled action: an AWS timestamp, or the date-time of an "at(...)" expression
+// (UTC). Text that reads as neither is a ValueError: when the action runs is unknown.
+dt::TimePoint action_time(const std::string& text, const std::string& cluster_id) {
+  if (auto when = dt::parse_timestamp(text)) return *when;
+  throw ValueError("unreadable time '" + text + "' in a scheduled action of " + cluster_id);
+}
+
+// Whether a scheduled action will still run after `now`: not when its end time has passed, nor
+// when it is a one-time "at(...)" schedule whose moment has passed. A recurring schedule without
+// an end time, or ending later, runs again.
+bool runs_again(const json& action, dt::TimePoint now, const std::string& cluster_id) {
+  if (auto end = action.find("EndTime"); end != action.end() && !end->is_null()) {
+    if (action_time(text_field(action, "EndTime"), cluster_id) <= now) return false;
+  }
+  const std::string schedule = text_field(action, "Schedule");
+  if (schedule.starts_with("at(") && schedule.ends_with(")")) {
+    return action_time(schedule.substr(3, schedule.size() - 4), cluster_id) > now;
+  }
+  return true;
+}
+
+// Whether the cluster has an enabled scheduled pause action that will still run after `now`.
+// Only a pause stops the cluster: a schedule that only resumes it (nothing ever pauses it) leaves
+// it running around the clock. A DISABLED action runs nothing, so it is no schedule; an action
+// without a state counts (actions are created enabled). An action past its end time, or a
+// one-time pause already run, never pauses the cluster again. Only the first page of the answer
+// is read. A lookup that fails is logged at debug level and thrown, as is an action time that
+// cannot be read: the schedule is unknown, so the cluster is skipped rather than reported as
+// unscheduled.
+bool has_pause_schedule(aws::Client& redshift, const std::string& cluster_id, dt::TimePoint now) {
   try {
     const json answer = redshift.call(
         "DescribeScheduledActions",
         {{"TargetActionType", "PauseCluster"},
          {"Filters", json::array({{{"Name", "cluster-identifier"}, {"Values", json::array({cluster_id})}}})}});
     for (const json& action : list_field(answer, "ScheduledActions")) {
-      if (text_field(action, "State", "ACTIVE") == "ACTIVE") return true;
+      if (text_field(action, "State", "ACTIVE") == "ACTIVE" && runs_again(action, now, cluster_id)) return true;
     }
   } catch (const std::exception& e) {
     logger()->debug("Failed to check scheduled actions (PauseCluster) for {}: {}", cluster_id, describe_exception(e));
@@ -59,7 +83,7 @@ std::optional<core::Finding> evaluate_cluster(const json& cluster, const std::st
   if (status != "available") return std::nullopt;
   const OrderedJson tags = extract_tags(list_field(cluster, "Tags"));
   if (ctx.exempt_or_parked(tags)) return std::nullopt;
-  if (has_pause_schedule(redshift, cluster_id)) return std::nullopt;
+  if (has_pause_schedule(redshift, cluster_id, ctx.scan_time())) return std::nullopt;
 
   const std::string node_type = text_field(cluster, "NodeType", "unknown");
   auto nodes_it = cluster.find("NumberOfNodes");
