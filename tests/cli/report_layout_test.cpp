@@ -131,9 +131,10 @@ TEST(ReportLayout, AFindingWithoutAnAmountReadsNotPricedInEveryReport) {
   EXPECT_EQ(top.find("$0.00</span> per month"), std::string::npos);
 }
 
-// The sentences each report builds from amounts say "not priced" where none of the findings behind
-// them has an amount, and keep the sum where one has: in HTML (tags taken out) and in the text of
-// the PDFs. The totals keep their "$0.00" beside the count of findings.
+// The sentences and the category and account rows each report builds from amounts say "not
+// priced" where none of the findings behind them has an amount (and show no share), and keep the
+// sum where one has: in HTML (tags taken out) and in the text of the PDFs. The totals keep their
+// "$0.00" beside the count of findings.
 TEST(ReportLayout, SentencesOfUnpricedFindingsReadNotPricedInEveryReport) {
   TempDir dir;
   const auto finding = [](const std::string& id, const std::string& rule, Category category,
@@ -180,10 +181,17 @@ TEST(ReportLayout, SentencesOfUnpricedFindingsReadNotPricedInEveryReport) {
   const std::vector<Case> cases = {
       {"html", none_priced,
        with(with(narrative, accounts),
-            {"Utilization Management]: 1 finding (not priced)", "Lifecycle Management]: 2 findings (not priced)"})},
+            {"Utilization Management]: 1 finding (not priced)", "Lifecycle Management]: 2 findings (not priced)",
+             "Orphaned Resources 2 not priced not priced", "Idle Resources 1 not priced not priced",
+             "Orphaned Resources (not priced)"})},
       {"exec-html", none_priced,
-       with(with(narrative, accounts), {"Top waste driver: Orphaned Resources &mdash; not priced"})},
-      {"pdf", none_priced, with(narrative, {"Top waste driver: Orphaned Resources -- not priced"})},
+       with(with(narrative, accounts),
+            {"Top waste driver: Orphaned Resources &mdash; not priced",
+             "Orphaned Resources 2 not priced not priced &mdash;", "Idle Resources 1 not priced not priced &mdash;"})},
+      {"pdf", none_priced,
+       with(narrative, {"Top waste driver: Orphaned Resources -- not priced",
+                        "Orphaned Resources 2 not priced not priced - Idle Resources 1 not priced not priced - ",
+                        "111111111111 3 not priced - 222222222222 3 not priced -"})},
       {"summary-pdf", none_priced,
        {"Orphaned Resources (2) not priced", "Idle Resources (1) not priced",
         "Review 2 orphaned resources findings representing potential savings that are not priced."}},
@@ -191,21 +199,30 @@ TEST(ReportLayout, SentencesOfUnpricedFindingsReadNotPricedInEveryReport) {
       {"html", some_priced,
        {"representing $2.50/month ($30.00/year) in recoverable spend.", "(AWS-EC2-001), contributing $2.50/month",
         "Account 111111111111 (): 4 findings ($2.50/mo)", "Account 222222222222 (): 3 findings (not priced)",
-        "Utilization Management]: 2 findings ($2.50/mo)", "wasting $2.50/mo.", "to recover spend that is not priced."}},
-      {"exec-html", some_priced, {"Top waste driver: Orphaned Resources &mdash; not priced"}},
-      {"pdf", some_priced, {"Top waste driver: Orphaned Resources -- not priced", "wasting $2.50/mo."}},
+        "Utilization Management]: 2 findings ($2.50/mo)", "wasting $2.50/mo.", "to recover spend that is not priced.",
+        "Idle Resources 2 $2.50 $30", "Orphaned Resources 2 not priced not priced", "Idle Resources (100.0%)"}},
+      {"exec-html", some_priced,
+       {"Top waste driver: Orphaned Resources &mdash; not priced", "Orphaned Resources 2 not priced not priced &mdash;",
+        "Idle Resources 2 ~$2.50 ~$30 100.0%"}},
+      {"pdf", some_priced,
+       {"Top waste driver: Orphaned Resources -- not priced", "wasting $2.50/mo.",
+        "Orphaned Resources 2 not priced not priced - Idle Resources 2 ~$2.50 ~$30 100.0%",
+        "111111111111 4 ~$2.50 100.0% 222222222222 3 not priced -"}},
       {"summary-pdf", some_priced,
        {"Idle Resources (2) ~$2.50/mo", "Orphaned Resources (2) not priced",
         "Review 2 idle resources findings representing ~$2.50/month in potential savings."}},
   };
-  // A zero as the amount of a sentence: "$0.00/mo", "~$0.00/month", "$0.00/yr", "representing $0.00".
-  const std::regex zero_amount(R"(\$0\.00/(mo|month|yr|year)|representing ~?\$0\.00)");
+  // A zero as the amount of a sentence: "$0.00/mo", "~$0.00/month", "$0.00/yr", "representing $0.00";
+  // or as the share of a table row or bar: "0.0%".
+  const std::regex zero_amount(R"(\$0\.00/(mo|month|yr|year)|representing ~?\$0\.00|(^|[^0-9])0\.0%)");
   for (const auto& c : cases) {
     const bool pdf = c.format.find("pdf") != std::string::npos;
     const fs::path out = dir.path() / ("report." + std::string(pdf ? "pdf" : "html"));
     const std::string bytes = report(c.scan, c.format, out, dir);
-    const std::string text = pdf ? tarnveldo::testing::pdf_text_collapsed(bytes)
-                                 : std::regex_replace(bytes, std::regex("<[^>]*>"), "");
+    // In HTML each table cell ends in a blank, as the PDF's text reads.
+    const std::string text =
+        pdf ? tarnveldo::testing::pdf_text_collapsed(bytes)
+            : std::regex_replace(std::regex_replace(bytes, std::regex("</td>"), " "), std::regex("<[^>]*>"), "");
     SCOPED_TRACE(c.format + (c.scan == none_priced ? ", nothing priced" : ", one idle finding priced"));
     for (const auto& part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\nin: " << text;
     std::smatch zero;

@@ -313,6 +313,11 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
                             {"u-4", Category::OVERPROVISIONED, 1.0, "P1", 0.95, std::nullopt, "1", "AWS-EC2-002",
                              "cost_spike"}});
 
+  // One category and account priced at 0.0, the other all unpriced.
+  auto zero_and_unpriced = envelope({{"z-1", Category::IDLE, 0.0, "P3", 0.5, std::nullopt, "111"},
+                                     {"u-1", Category::ORPHANED, std::nullopt, "P3", 0.4, std::nullopt, "222"},
+                                     {"u-2", Category::ORPHANED, std::nullopt, "P3", 0.3, std::nullopt, "222"}});
+
   auto from_findings = envelope({{"a", Category::IDLE, 1.0, "P4", 0.1, std::nullopt, "333"},
                                  {"b", Category::IDLE, 1.0, "P4", 0.1, std::nullopt, "222"},
                                  {"c", Category::IDLE, 1.0, "P4", 0.1, std::nullopt, "333"},
@@ -367,6 +372,10 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
         "Cost Spike 1 ~$1.00 ~$12", "P1 u-4 AWS-EC2-002 cost_spike", "P4 u-2 AWS-EC2-001 Idle Resources",
         "P9 u-3", "P4 u-1 AWS-EC2-001 Idle Resources HIGH LOW not priced 0m"},
        {}},
+      {"all unpriced rows, and rows priced at zero", zero_and_unpriced, std::nullopt,
+       {"Orphaned Resources 2 not priced not priced - Idle Resources 1 ~$0.00 ~$0 0.0% Total 3 ~$0.00 ~$0 100.0%",
+        "Est. Monthly Waste % Total 111 1 ~$0.00 0.0% 222 2 not priced -"},
+       {}},
       {"accounts from the findings", from_findings, std::nullopt,
        {"Date: 2025-03Z Accounts: 333, 222 (2) | Regions: us-east-1, eu-west-1", "Scan spans 2 AWS accounts."},
        {}},
@@ -407,6 +416,22 @@ TEST(ExecutivePdf, EnvelopesThroughTheReport) {
     EXPECT_NE(text.find("Quick Win " + std::string(bp::detail::QUICK_WIN_DEFINITION)), std::string::npos) << c.name;
     EXPECT_EQ(text.find("Findings that are P1 or P2"), std::string::npos) << c.name;
   }
+
+  // The cells of the unpriced rows stand where the amounts and shares they replace would, right-
+  // aligned, and fit their columns: the category table's monthly, annual and share columns, then
+  // the account table's monthly and share columns.
+  const auto doc = bp::detail::draw(zero_and_unpriced, std::nullopt);
+  doc->set_font("Helvetica", "", 8.5);
+  std::vector<std::pair<double, double>> cells;
+  for (const auto& page : doc->pages()) {
+    for (const auto& t : texts(page)) {
+      if (t.font.size != 8.5 || (t.text != "not priced" && t.text != "-")) continue;
+      EXPECT_EQ(t.align, pdf::Align::Right) << t.text;
+      EXPECT_LE(doc->string_width(t.text), t.w) << t.text;
+      cells.emplace_back(t.x, t.w);
+    }
+  }
+  EXPECT_EQ(cells, (std::vector<std::pair<double, double>>{{98, 32}, {130, 32}, {162, 24}, {127, 36}, {163, 28}}));
 }
 
 TEST(ExecutivePdf, PriorityQueueRowsCutsAndColours) {

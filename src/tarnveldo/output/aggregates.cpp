@@ -21,6 +21,17 @@ std::vector<CategoryTotal> category_totals(const std::vector<core::Finding>& fin
   return totals;
 }
 
+bool account_unpriced(const core::AccountSummary& summary, const std::vector<core::Finding>& findings) {
+  if (summary.monthly_waste_usd != 0.0) return false;
+  bool any = false;
+  for (const auto& f : findings) {
+    if (f.account_id != summary.account_id) continue;
+    if (f.estimated_monthly_waste_usd.has_value()) return false;
+    any = true;
+  }
+  return any;
+}
+
 std::vector<std::pair<std::string, long long>> priority_label_counts(const std::vector<core::Finding>& findings) {
   std::vector<std::pair<std::string, long long>> counts;
   for (const auto& f : findings) {

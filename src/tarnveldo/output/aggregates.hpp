@@ -25,6 +25,11 @@ struct CategoryTotal {
 // One entry per category of `findings`, in order of first appearance.
 std::vector<CategoryTotal> category_totals(const std::vector<core::Finding>& findings);
 
+// Whether the waste of `summary` is unknown rather than zero: it is 0.0 and comes from findings
+// of its account in `findings`, none of which has an amount (one priced at 0.0 has one). An
+// account without findings there keeps its zero.
+bool account_unpriced(const core::AccountSummary& summary, const std::vector<core::Finding>& findings);
+
 // The findings of each non-empty priority label, in order of first appearance.
 std::vector<std::pair<std::string, long long>> priority_label_counts(const std::vector<core::Finding>& findings);
 

@@ -51,7 +51,9 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
                              {"monthly_waste", c.waste},
                              {"annual_waste", c.waste * 12},
                              {"pct", c.waste / total_waste * 100},
-                             {"color", std::string(color.value_or(CATEGORY_COLOR_OTHER))}});
+                             {"color", std::string(color.value_or(CATEGORY_COLOR_OTHER))},
+                             // false: none of the findings has an amount, the row reads "not priced"
+                             {"priced", c.priced}});
   }
 
   Json priority_counts = Json::object();
@@ -109,7 +111,7 @@ Json executive_html_context(const core::ScanEnvelope& envelope, const ExecutiveN
   view["top_driver"] = category_rows.empty() ? Json()
                                              : Json{{"label", category_rows[0]["label"]},
                                                     {"monthly_waste", category_rows[0]["monthly_waste"]},
-                                                    {"priced", by_count.front().priced}};
+                                                    {"priced", category_rows[0]["priced"]}};
   Json bars = Json::array();
   for (const auto& row : category_rows) {
     bars.push_back({{"label", row["label"]},

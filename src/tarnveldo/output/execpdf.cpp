@@ -95,6 +95,11 @@ std::string percent(double value) {
   return out;
 }
 
+// What a cell shows for an amount that none of the findings behind it has, and for its share of
+// the total.
+constexpr const char* kNotPriced = "not priced";
+constexpr const char* kNoShare = "-";
+
 constexpr double kRowH = 5.5;
 constexpr double kTotalRowH = 6.0;
 
@@ -366,9 +371,10 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     pdf.set_font("Helvetica", "", 8.5);
     pdf.set_text_color(DARK);
     pdf.cell(18, kRowH, std::to_string(count));
-    pdf.cell(32, kRowH, fmt_usd(waste), {.align = Align::Right});
-    pdf.cell(32, kRowH, fmt_usd_whole(waste * 12), {.align = Align::Right});
-    pdf.cell(24, kRowH, percent(pct), {.align = Align::Right});
+    // None of the category's findings has an amount: its waste and share are unknown, not zero.
+    pdf.cell(32, kRowH, priced ? fmt_usd(waste) : kNotPriced, {.align = Align::Right});
+    pdf.cell(32, kRowH, priced ? fmt_usd_whole(waste * 12) : kNotPriced, {.align = Align::Right});
+    pdf.cell(24, kRowH, priced ? percent(pct) : kNoShare, {.align = Align::Right});
     pdf.ln();
     ++row_idx;
   }
@@ -415,8 +421,9 @@ void draw_breakdown(ExecutivePdfReport& pdf, const core::ScanEnvelope& envelope,
     pdf.cell(42, kRowH, exact_text(acct->account_id, "account id", "account " + acct->account_id));
     pdf.cell(48, kRowH, pdf_line(cut_with_mark(acct->account_name, 28)));
     pdf.cell(22, kRowH, std::to_string(acct->finding_count), {.align = Align::Right});
-    pdf.cell(36, kRowH, fmt_usd(acct_waste), {.align = Align::Right});
-    pdf.cell(28, kRowH, percent(acct_waste / total_waste_ref * 100), {.align = Align::Right});
+    const bool priced = !account_unpriced(*acct, envelope.findings);
+    pdf.cell(36, kRowH, priced ? fmt_usd(acct_waste) : kNotPriced, {.align = Align::Right});
+    pdf.cell(28, kRowH, priced ? percent(acct_waste / total_waste_ref * 100) : kNoShare, {.align = Align::Right});
     pdf.ln();
     ++ri;
   }
@@ -482,7 +489,7 @@ void draw_priority_queue(ExecutivePdfReport& pdf, const Aggregates& a) {
     const core::Finding& f = *a.sorted_findings[i];
     const std::string& p_label = rows[i].p_label;
     const std::string& expl = rows[i].expl;
-    const std::string waste = f.estimated_monthly_waste_usd ? fmt_usd(*f.estimated_monthly_waste_usd) : "not priced";
+    const std::string waste = f.estimated_monthly_waste_usd ? fmt_usd(*f.estimated_monthly_waste_usd) : kNotPriced;
     const long long effort = f.remediation ? f.remediation->estimated_effort_minutes : 0;
     std::string resource = f.resource_id;
     if (code_point_count(resource) > 20) {

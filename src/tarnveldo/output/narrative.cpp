@@ -6,6 +6,7 @@
 
 #include "tarnveldo/core/numeric.hpp"
 #include "tarnveldo/core/pyformat.hpp"
+#include "tarnveldo/output/aggregates.hpp"
 #include "tarnveldo/output/boardpdf.hpp"
 
 namespace tarnveldo::output {
@@ -464,12 +465,7 @@ std::optional<std::string> account_breakdown(const std::vector<core::AccountSumm
   });
   std::vector<std::string> lines;
   for (const auto* s : sorted) {
-    // An account's zero is "not priced" when it comes from findings none of which has an amount.
-    std::vector<const core::Finding*> own;
-    for (const auto& f : findings) {
-      if (f.account_id == s->account_id) own.push_back(&f);
-    }
-    const bool unpriced = s->monthly_waste_usd == 0.0 && none_priced(own);
+    const bool unpriced = account_unpriced(*s, findings);
     lines.push_back("  - Account " + s->account_id + " (" + s->account_name + "): " + std::to_string(s->finding_count) +
                     " findings (" + (unpriced ? std::string("not priced") : fmt_usd(s->monthly_waste_usd) + "/mo") +
                     ")");

@@ -81,7 +81,9 @@ Json report_context(const core::ScanEnvelope& envelope) {
                                   {"label", category_label(c.category)},
                                   {"count", c.count},
                                   {"monthly_waste", c.waste},
-                                  {"annual_waste", c.waste * 12}});
+                                  {"annual_waste", c.waste * 12},
+                                  // false: none of the findings has an amount, the row reads "not priced"
+                                  {"priced", c.priced}});
   }
 
   Json top_finding;  // null without findings
@@ -184,6 +186,7 @@ Json report_context(const core::ScanEnvelope& envelope) {
                     {"count", c.count},
                     {"color", hex_color(color.value_or(boardpdf::detail::MUTED))},
                     {"share_pct", c.waste / total_ref * 100},
+                    {"priced", c.priced},
                     {"bar_width", html::bar_width(largest > 0 ? c.waste / largest * 100 : 0.0)}});
   }
   view["category_bars"] = std::move(bars);
