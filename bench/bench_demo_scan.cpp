@@ -5,26 +5,40 @@
 // speed drops out. Nothing leaves the machine.
 //
 // The scans run as the demo's does, under `faketime -f +45d` (the program starts itself again
-// under it; the emulator keeps the real clock): they send the requests and make the findings of
-// the demo's command line. Some requests name times set from the scan's clock, which moves from
+// under it; the emulator keeps the real clock): they send the requests and make the rule findings
+// of the demo's command line (which then merges them with the native findings, one finding per
+// resource). Some requests name times set from the scan's clock, which moves from
 // one scan to the next (CloudWatch windows, the training jobs created since a day); the proxy
 // knows each such time by its distance from the request's signing time, so that these requests
-// are replayed like any other.
+// are replayed like any other. An S3 request is known without the region that signs it (the scan
+// shares an S3 read between its regions, and whichever region's run asks first signs it).
 //
-// Prints per scan: the requests, the exact repeats (same operation, account, region and
-// parameters as an earlier request of the scan) per operation, the most and the mean requests in
-// flight, the wall time, the sequential bound (requests x latency), the 8-worker bound (that over
-// 8 requests in flight at all times; the scan allows up to MAX_REQUESTS_IN_FLIGHT, and keeps about
-// 8 on the wire on average) and the longest chain: the longest time one (rule, region) run takes
-// when it runs alone, on a session of its own, which bounds the full scan from below.
+// The recording keeps answers only: a server error or no reply from the (loaded) emulator is
+// sent again, a little later each time, and a request still without an answer fails the
+// benchmark. Each measured scan must send exactly the requests of the recording, every one of
+// them recorded, and end with its findings and failed rule runs; anything else fails the
+// benchmark (the program exits with 1).
 //
-// Goal: 0 exact repeats, and wall time at most 1.15 x max(longest chain, 8-worker bound).
+// The recording also notes each rule run's calls, thread by thread: from them, the critical path,
+// the longest chain of requests that wait on one another (a rule's reads one after another, a
+// read another run already asked, a bucket examined after the listing) when each takes the
+// replay's latency and nothing else holds the scan back. No scan through the proxy ends sooner:
+// a measured wall below it fails the benchmark.
+//
+// Prints per scan: the requests, the exact repeats (same operation, account, region (any, for S3)
+// and parameters as an earlier request of the scan) per operation, the most and the mean requests in
+// flight, the wall time, the sequential bound (requests x latency), the request-limit bound (that
+// over MAX_REQUESTS_IN_FLIGHT requests in flight at all times), the critical path and the runs
+// with the longest chains of their own, and the longest run in the scan.
+//
+// Goal: 0 exact repeats, and wall time at most 1.15 x the critical path.
 //
 //   make bench   (or build/bench/bench_demo_scan; CI: --benchmark_min_time=0.01, one round)
 
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -56,8 +70,10 @@
 #include "tarnveldo/aws/client.hpp"
 #include "tarnveldo/aws/model.hpp"
 #include "tarnveldo/core/datetime.hpp"
+#include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/exemptions/tag_waiver.hpp"
 #include "tarnveldo/pricing/cost_estimator.hpp"
+#include "tarnveldo/providers/aws/safe_session.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
 #include "tarnveldo/rules/registry.hpp"
 #include "tarnveldo/rules/support.hpp"
@@ -72,8 +88,6 @@ namespace paws = tarnveldo::providers::aws;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLatency = 30ms;
-// The requests in flight the goal's bound is stated for.
-constexpr std::size_t kWorkers = 8;
 const std::vector<std::string> kOneRegion = {"us-east-1"};
 const std::vector<std::string> kThreeRegions = {"us-east-1", "eu-west-1", "us-west-2"};
 
@@ -214,8 +228,10 @@ std::string rest_operation(const std::string& service, const httplib::Request& r
 }
 
 struct RequestKey {
+  std::string service;    // the signing service of the credential scope ("ec2", "monitoring")
+  std::string region;     // the signing region
   std::string operation;  // "ec2:DescribeInstances"
-  std::string exact;      // account, region, service, operation and parameters
+  std::string exact;      // account, region (none for S3), service, operation and parameters
 };
 
 // A JSON request body with each top-level time in it (a CloudWatch window's "StartTime" and
@@ -270,10 +286,17 @@ RequestKey key_of(const httplib::Request& req) {
     query += k + "=" + v + "&";
   }
   RequestKey key;
+  key.service = service;
+  key.region = scope_part(authorization, 2);
   key.operation = service + ":" + operation;
+  // S3 answers a request alike whichever region signs it (the path names the bucket; the scan's
+  // clients follow a bucket to its own region themselves), and the scan shares an S3 read between
+  // its regions, signed by the region whose run asks first: the key leaves the region out. Every
+  // other service answers for the region that signs.
+  const std::string region = service == "s3" ? std::string() : key.region;
   const std::string body = clock_free_body(req.body, req.get_header_value("X-Amz-Date"));
-  key.exact = scope_part(authorization, 0) + "\n" + scope_part(authorization, 2) + "\n" + key.operation + "\n" +
-              req.method + " " + req.path + "?" + query + "\n" + body;
+  key.exact = scope_part(authorization, 0) + "\n" + region + "\n" + key.operation + "\n" + req.method + " " +
+              req.path + "?" + query + "\n" + body;
   return key;
 }
 
@@ -283,15 +306,24 @@ struct Recorded {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// What one measured scan sent.
+// What one scan sent through the proxy.
 struct ScanTraffic {
   std::size_t requests = 0;
-  std::size_t unrecorded = 0;  // not seen while recording: sent on to the emulator
+  std::size_t unrecorded = 0;  // replaying: not seen while recording (sent on to the emulator)
+  std::size_t resent = 0;      // recording: sent to the emulator again after a server error or no reply
   std::map<std::string, std::size_t> unrecorded_operations;
   std::map<std::string, std::size_t> repeats;  // by operation
+  // The regions that signed each service's requests (by the credential scope's service name).
+  std::map<std::string, std::set<std::string>> signing_regions;
   std::size_t max_in_flight = 0;
   Clock::duration busy{};  // the sum of every request's time in the proxy
 };
+
+// Recording: how often a request goes to the emulator while it answers with a server error or
+// not at all (a loaded moto_server or companion does, now and then), and the pause before the
+// second try, doubled before each further one (3.1 s in all).
+constexpr int kRecordTries = 6;
+constexpr auto kResendPause = 100ms;
 
 class Proxy {
  public:
@@ -303,12 +335,20 @@ class Proxy {
     // Each reply goes out at once: without it a reply waits on the client's delayed
     // acknowledgement of the request, and the benchmark measures that wait.
     server_.set_tcp_nodelay(true);
+    server_.set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listening_ = sock;
+    });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server_.Get(".*", handler);
     server_.Post(".*", handler);
     server_.Put(".*", handler);
     server_.Delete(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // httplib listens with a backlog of 5: the scan opens many more connections at once (each
+    // run's first request of a service, a bucket rule's threads), and a connection the full
+    // queue drops is tried again a second later, a stall of the proxy's making.
+    if (listening_ >= 0) ::listen(listening_, SOMAXCONN);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
@@ -321,24 +361,31 @@ class Proxy {
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Recording: every request goes to the emulator and its reply is kept, at no added latency.
-  void record() {
-    std::lock_guard lock(mutex_);
-    replaying_ = false;
-  }
-  // Replaying: recorded replies after kLatency; the traffic counted from here on.
-  void replay() {
-    std::lock_guard lock(mutex_);
-    replaying_ = true;
-    traffic_ = ScanTraffic{};
-    seen_.clear();
-  }
+  // Recording: every request goes to the emulator and its answer is kept, at no added latency;
+  // the traffic and the unanswered requests counted from here on.
+  void record() { start(false); }
+  // Replaying: recorded replies after kLatency; the traffic counted from here on. A request not
+  // recorded goes to the emulator, and its reply is not kept.
+  void replay() { start(true); }
   ScanTraffic traffic() const {
     std::lock_guard lock(mutex_);
     return traffic_;
   }
+  // The requests of the recording that the emulator did not answer after kRecordTries tries.
+  std::vector<std::string> unanswered() const {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
 
  private:
+  void start(bool replaying) {
+    std::lock_guard lock(mutex_);
+    replaying_ = replaying;
+    traffic_ = ScanTraffic{};
+    seen_.clear();
+    unanswered_.clear();
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     const auto started = Clock::now();
     const RequestKey key = key_of(req);
@@ -347,28 +394,49 @@ class Proxy {
     {
       std::lock_guard lock(mutex_);
       replaying = replaying_;
+      ++traffic_.requests;
+      if (!seen_.insert(key.exact).second) ++traffic_.repeats[key.operation];
+      traffic_.signing_regions[key.service].insert(key.region);
+      traffic_.max_in_flight = std::max(traffic_.max_in_flight, ++in_flight_);
       if (replaying_) {
-        ++traffic_.requests;
-        if (!seen_.insert(key.exact).second) ++traffic_.repeats[key.operation];
-        traffic_.max_in_flight = std::max(traffic_.max_in_flight, ++in_flight_);
-        if (auto it = recorded_.find(key.exact); it != recorded_.end()) reply = it->second;
-        else {
+        if (auto it = recorded_.find(key.exact); it != recorded_.end()) {
+          reply = it->second;
+        } else {
           ++traffic_.unrecorded;
           ++traffic_.unrecorded_operations[key.operation];
         }
       }
     }
-    if (!reply) reply = forward(req);
+    if (!reply) reply = replaying ? forward(req) : answer(req, key);
     if (replaying) std::this_thread::sleep_for(kLatency);
     res.status = reply->status;
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
     if (req.method != "HEAD") res.body = reply->body;
     std::lock_guard lock(mutex_);
-    recorded_.try_emplace(key.exact, *reply);
-    if (replaying) {
-      --in_flight_;
-      traffic_.busy += Clock::now() - started;
+    if (!replaying && reply->status < 500) recorded_.try_emplace(key.exact, *reply);
+    --in_flight_;
+    traffic_.busy += Clock::now() - started;
+  }
+
+  // The emulator's answer to a request being recorded. A server error, or no reply, is no
+  // answer: the request goes again, kResendPause later and twice as late each further time. After
+  // kRecordTries the last reply goes back to the scan, and the request is listed as unanswered.
+  Recorded answer(const httplib::Request& req, const RequestKey& key) {
+    Recorded reply;
+    auto pause = kResendPause;
+    for (int tries = 1;; ++tries, pause *= 2) {
+      reply = forward(req);
+      if (reply.status < 500) return reply;
+      if (tries == kRecordTries) break;
+      std::this_thread::sleep_for(pause);
+      std::lock_guard lock(mutex_);
+      ++traffic_.resent;
     }
+    std::lock_guard lock(mutex_);
+    unanswered_.push_back(key.operation + " in " + (key.region.empty() ? "?" : key.region) + " (" + req.method + " " +
+                          req.path + "): HTTP " + std::to_string(reply.status) + " after " +
+                          std::to_string(kRecordTries) + " tries: " + reply.body.substr(0, 200));
+    return reply;
   }
 
   Recorded forward(const httplib::Request& req) const {
@@ -393,7 +461,7 @@ class Proxy {
     Recorded out;
     if (!result) {
       out.status = 502;
-      out.body = "proxy: no reply from the emulator";
+      out.body = "proxy: no reply from the emulator (" + httplib::to_string(result.error()) + ")";
       return out;
     }
     out.status = result->status;
@@ -407,18 +475,208 @@ class Proxy {
 
   std::string upstream_;
   httplib::Server server_;
+  socket_t listening_ = -1;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
   bool replaying_ = false;
   std::map<std::string, Recorded> recorded_;
   std::set<std::string> seen_;
+  std::vector<std::string> unanswered_;
   std::size_t in_flight_ = 0;
   ScanTraffic traffic_;
 };
 
 // ---------------------------------------------------------------------------------------
-// The rules, each run timed: the longest (rule, region) run bounds the scan's wall time.
+// The recording's calls, and the critical path they make.
+
+// Every call the rule runs of the recording make (each page of a listing is one), as they make
+// them: while recording, each run works on a session of its own whose guard notes each call
+// with the run and the thread that makes it (and refuses what the scan's own guard refuses).
+class CallLog {
+ public:
+  struct Run {
+    std::string rule_id;
+    std::string region;
+    std::thread::id thread;  // the thread the run runs on (it may start others)
+  };
+  struct Call {
+    std::size_t run;
+    std::thread::id thread;
+    std::string service;  // the client's name ("ec2", "cloudwatch")
+    std::string operation;
+    std::string request;
+  };
+
+  // A run on the calling thread; the account id's reads before the rules are the first run.
+  std::size_t begin_run(const std::string& rule_id, const std::string& region) {
+    std::lock_guard lock(mutex_);
+    runs_.push_back(Run{rule_id, region, std::this_thread::get_id()});
+    return runs_.size() - 1;
+  }
+
+  // `session`, noting each call of its clients as one of `run`.
+  tarnveldo::aws::Session noting(const tarnveldo::aws::Session& session, std::size_t run) {
+    return session.with_guard([this, run](const std::string& service, const std::string& operation,
+                                          const nlohmann::json& request) {
+      if (!paws::SafeAwsSession::allows(service, operation, request, std::nullopt)) {
+        throw tarnveldo::PermissionError("Refused " + service + ":" + operation +
+                                         ": the benchmark's scan allows only read operations");
+      }
+      std::string text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      std::lock_guard lock(mutex_);
+      calls_.push_back(Call{run, std::this_thread::get_id(), service, operation, std::move(text)});
+    });
+  }
+
+  std::vector<Run> runs() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Run> runs_;
+  std::vector<Call> calls_;
+};
+
+struct Chain {
+  std::size_t requests = 0;  // requests one after another
+  std::size_t alone = 0;     // the same, had the run no other to share reads with
+  std::string rule_id;
+  std::string region;
+};
+
+struct CriticalPath {
+  Chain scan;               // the whole scan's: the run that ends it
+  std::vector<Chain> runs;  // each rule run's own, the account id's wait included; longest first
+};
+
+// The step at which each call is answered at the earliest, a step being one request: a call
+// after every call it waits for (`waits_for`, all earlier in the list), a call with a key (a read
+// shared by all the calls with that key) a step after the earliest of them could be asked, any
+// other a step after it could be made. Raised from 0 until every call's step holds.
+std::vector<std::size_t> answered_steps(const std::vector<std::vector<std::size_t>>& waits_for,
+                                        const std::vector<std::string>& keys) {
+  const std::size_t n = waits_for.size();
+  std::vector<std::size_t> answered(n, 0);
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::vector<std::size_t> ready(n, 0);
+    std::map<std::string, std::size_t> asked;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t w : waits_for[i]) ready[i] = std::max(ready[i], answered[w]);
+      if (keys[i].empty()) continue;
+      auto [it, first] = asked.try_emplace(keys[i], ready[i]);
+      if (!first) it->second = std::min(it->second, ready[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t at = keys[i].empty() ? ready[i] + 1 : std::max(ready[i], asked[keys[i]] + 1);
+      if (at != answered[i]) {
+        answered[i] = at;
+        changed = true;
+      }
+    }
+  }
+  return answered;
+}
+
+// The critical path of the recorded calls: when each call could be answered at the earliest if
+// every request took one step (the replay's latency) and nothing else held the scan back (any
+// number of runs and requests at once):
+//   - a call waits for the call before it on its thread, and each rule run for the account id;
+//   - a thread a run starts (a bucket rule examines buckets side by side, its own thread among
+//     them) starts where the run's own thread started the same work: its first call waits for
+//     what the own thread's first call of the same operation waits for or, when the own thread
+//     made none by then, for the own thread's last call;
+//   - a read the scan shares (SafeAwsSession::shares_read: one request for all runs, whichever
+//     asks first) is answered a step after the earliest any run could ask it, and a run asking it
+//     later has its answer at once;
+//   - any other call is a request of its own, a step after it could be made.
+// The key of a shared read is the client's: the service, the region (none for S3; for a service
+// the recording signed in one region only, that one, whichever run asks), the operation and the
+// request. A call the own thread makes once the threads it started have ended is not taken to
+// wait for them: the path is a bound from below.
+CriticalPath critical_path(const CallLog& log, const std::map<std::string, std::set<std::string>>& signing_regions) {
+  const std::vector<CallLog::Run> runs = log.runs();
+  const std::vector<CallLog::Call> calls = log.calls();
+  const std::size_t n = calls.size();
+
+  std::vector<std::vector<std::size_t>> waits_for(n);
+  std::vector<std::string> shared_key(n);
+  std::vector<std::vector<std::size_t>> own_calls(runs.size());  // each run's calls on its own thread
+  std::map<std::pair<std::size_t, std::thread::id>, std::size_t> last_on_thread;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CallLog::Call& call = calls[i];
+    const CallLog::Run& run = runs[call.run];
+    const bool own_thread = call.thread == run.thread;
+    auto [last, first_on_thread] = last_on_thread.try_emplace({call.run, call.thread}, i);
+    if (!first_on_thread) {
+      waits_for[i].push_back(last->second);
+      last->second = i;
+    } else if (!own_thread) {
+      const std::vector<std::size_t>& own = own_calls[call.run];
+      auto same = std::find_if(own.begin(), own.end(), [&](std::size_t c) {
+        return calls[c].service == call.service && calls[c].operation == call.operation;
+      });
+      if (same != own.end()) {
+        waits_for[i] = waits_for[*same];
+      } else if (!own.empty()) {
+        waits_for[i].push_back(own.back());
+      } else if (!own_calls[0].empty()) {
+        waits_for[i].push_back(own_calls[0].back());
+      }
+    }
+    if (own_thread) {
+      own_calls[call.run].push_back(i);
+      // The account id's reads come first: a rule run's first call waits for their last.
+      if (own_calls[call.run].size() == 1 && call.run > 0 && !own_calls[0].empty()) {
+        waits_for[i].push_back(own_calls[0].back());
+      }
+    }
+    if (paws::SafeAwsSession::shares_read(call.service, call.operation)) {
+      std::string region = run.region;
+      if (call.service == "s3") {
+        region.clear();
+      } else {
+        const auto& model = tarnveldo::aws::service_model(call.service);
+        const std::string& signing_name = model.signing_name.empty() ? model.endpoint_prefix : model.signing_name;
+        const auto signing = signing_regions.find(signing_name);
+        if (signing != signing_regions.end() && signing->second.size() == 1) region = *signing->second.begin();
+      }
+      shared_key[i] = call.service + '\n' + region + '\n' + call.operation + '\n' + call.request;
+    }
+  }
+
+  // Each run's own chain: its shared reads shared with no other run, as when it runs alone.
+  std::vector<std::string> own_key(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!shared_key[i].empty()) own_key[i] = std::to_string(calls[i].run) + '\n' + shared_key[i];
+  }
+  const std::vector<std::size_t> answered = answered_steps(waits_for, shared_key);
+  const std::vector<std::size_t> alone = answered_steps(waits_for, own_key);
+
+  CriticalPath out;
+  for (std::size_t r = 0; r < runs.size(); ++r) out.runs.push_back(Chain{0, 0, runs[r].rule_id, runs[r].region});
+  for (std::size_t i = 0; i < n; ++i) {
+    Chain& run = out.runs[calls[i].run];
+    run.requests = std::max(run.requests, answered[i]);
+    run.alone = std::max(run.alone, alone[i]);
+  }
+  for (const Chain& run : out.runs) {
+    if (run.requests > out.scan.requests) out.scan = run;
+  }
+  std::stable_sort(out.runs.begin(), out.runs.end(),
+                   [](const Chain& a, const Chain& b) { return a.requests > b.requests; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// The rules, each run timed (and, while recording, its calls noted).
 
 struct RunTime {
   std::string rule_id;
@@ -454,8 +712,8 @@ class RunTimes {
 
 class TimedRule : public tarnveldo::core::BaseRule {
  public:
-  TimedRule(tarnveldo::rules::RulePtr rule, std::shared_ptr<RunTimes> times)
-      : rule_(std::move(rule)), times_(std::move(times)) {}
+  TimedRule(tarnveldo::rules::RulePtr rule, std::shared_ptr<RunTimes> times, CallLog* log)
+      : rule_(std::move(rule)), times_(std::move(times)), log_(log) {}
   const tarnveldo::core::RuleMetadata& metadata() const override { return rule_->metadata(); }
   const std::vector<tarnveldo::core::ThresholdDeclaration>& threshold_declarations() const override {
     return rule_->threshold_declarations();
@@ -470,7 +728,9 @@ class TimedRule : public tarnveldo::core::BaseRule {
       Clock::time_point started;
       ~Stamp() { self.times_->add(RunTime{self.rule_id(), region, Clock::now() - started}); }
     } stamp{*this, region, started};
-    return rule_->scan(session, region, tenant_id, options);
+    if (!log_) return rule_->scan(session, region, tenant_id, options);
+    tarnveldo::aws::Session noted = log_->noting(session, log_->begin_run(rule_id(), region));
+    return rule_->scan(noted, region, tenant_id, options);
   }
   tarnveldo::core::Remediation generate_remediation(const tarnveldo::core::Finding& finding) const override {
     return rule_->generate_remediation(finding);
@@ -483,6 +743,7 @@ class TimedRule : public tarnveldo::core::BaseRule {
  private:
   tarnveldo::rules::RulePtr rule_;
   std::shared_ptr<RunTimes> times_;
+  CallLog* log_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -529,21 +790,25 @@ struct ScanOutcome {
   double cpu = 0;  // seconds of the process's CPU time (the proxy's included)
   Clock::duration runs{};  // the rule runs' times added up
   std::size_t findings = 0;
-  std::vector<std::string> failed;
+  std::vector<std::string> failed;       // "AWS-EC2-001 in us-east-1: error"
+  std::set<std::string> failed_runs;     // "AWS-EC2-001 in us-east-1"
   RunTime longest;
 };
 
 // One full scan, as the command line runs it: the account id asked once through the session,
 // then every rule in every region with the command line's cost estimator, exemption checker and
-// scan notices, at the process's clock (45 days ahead, as the demo scans).
-ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datetime::TimePoint scan_time) {
+// scan notices, at the process's clock (45 days ahead, as the demo scans). With `log`, every call
+// is noted there.
+ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datetime::TimePoint scan_time,
+                 CallLog* log = nullptr) {
   auto times = std::make_shared<RunTimes>();
   tarnveldo::core::RuleList rules;
-  for (const auto& rule : tarnveldo::rules::all_rules()) rules.push_back(std::make_shared<TimedRule>(rule, times));
+  for (const auto& rule : tarnveldo::rules::all_rules()) rules.push_back(std::make_shared<TimedRule>(rule, times, log));
   const auto started = Clock::now();
   const double cpu_started = cpu_seconds();
   paws::SafeAwsSession session(tarnveldo::aws::Session::from_default_chain());
   tarnveldo::aws::Session guarded = session.session();
+  if (log) guarded = log->noting(guarded, log->begin_run("the account id", ""));
   tarnveldo::core::ScanOptions options;
   options.account_id = tarnveldo::rules::caller_account_id(guarded, "");
   options.scan_time = scan_time;
@@ -556,38 +821,30 @@ ScanOutcome scan(const std::vector<std::string>& regions, tarnveldo::core::datet
   out.cpu = cpu_seconds() - cpu_started;
   out.runs = times->total();
   out.findings = result.findings.size();
-  for (const auto& f : result.failed_rules) out.failed.push_back(f.rule_id + " in " + f.region + ": " + f.error);
+  for (const auto& f : result.failed_rules) {
+    out.failed.push_back(f.rule_id + " in " + f.region + ": " + f.error);
+    out.failed_runs.insert(f.rule_id + " in " + f.region);
+  }
   out.longest = times->longest();
   return out;
 }
 
-// The critical path: each (rule, region) run of the scan timed alone, on a session of its own
-// (so it sends every read it needs itself, and waits on no other run); the longest bounds the
-// full scan's wall time from below. Longest first.
-std::vector<RunTime> chains(const std::vector<std::string>& regions, tarnveldo::core::datetime::TimePoint scan_time) {
-  paws::SafeAwsSession account(tarnveldo::aws::Session::from_default_chain());
-  tarnveldo::core::ScanOptions options;
-  tarnveldo::aws::Session guarded = account.session();
-  options.account_id = tarnveldo::rules::caller_account_id(guarded, "");
-  options.scan_time = scan_time;
-  std::vector<RunTime> out;
-  for (std::size_t r = 0; r < regions.size(); ++r) {
-    for (const auto& rule : tarnveldo::rules::all_rules()) {
-      if (rule->is_global() && r > 0) continue;
-      paws::SafeAwsSession session(tarnveldo::aws::Session::from_default_chain());
-      options.notices = std::make_shared<tarnveldo::core::ScanNotices>();
-      paws::AWSScanner scanner(session, {rule}, std::make_shared<const tarnveldo::pricing::CostEstimator>(),
-                               std::make_shared<const tarnveldo::exemptions::ExemptionChecker>(), "default", 1);
-      const auto started = Clock::now();
-      scanner.scan_with_status(std::vector<std::string>{regions[r]}, {}, options);
-      out.push_back(RunTime{rule->rule_id(), regions[r], Clock::now() - started});
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const RunTime& a, const RunTime& b) { return a.took > b.took; });
-  return out;
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Set once a benchmark fails a check: the program then exits with 1.
+std::atomic<bool> failed_a_check{false};
+
+void fail(benchmark::State& state, const std::vector<std::string>& problems) {
+  for (const auto& problem : problems) std::fprintf(stderr, "bench_demo_scan: FAILED: %s\n", problem.c_str());
+  failed_a_check = true;
+  state.SkipWithError(problems.front().c_str());
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+std::string joined(const std::set<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "none" : out;
+}
 
 void BM_DemoScan(benchmark::State& state) {
   Setup& s = setup();
@@ -596,8 +853,26 @@ void BM_DemoScan(benchmark::State& state) {
     return;
   }
   const auto& regions = state.range(0) == 1 ? kOneRegion : kThreeRegions;
+  const double latency = ms(kLatency);
+
+  CallLog log;
   s.proxy->record();
-  scan(regions, tarnveldo::core::datetime::now_utc());
+  const ScanOutcome recorded = scan(regions, tarnveldo::core::datetime::now_utc(), &log);
+  const ScanTraffic recording = s.proxy->traffic();
+  if (const auto unanswered = s.proxy->unanswered(); !unanswered.empty()) {
+    std::vector<std::string> problems;
+    for (const auto& request : unanswered) problems.push_back("the emulator did not answer " + request);
+    fail(state, problems);
+    return;
+  }
+  const CriticalPath path = critical_path(log, recording.signing_regions);
+  const double critical = static_cast<double>(path.scan.requests) * latency;
+  if (path.scan.requests == 0) {
+    fail(state, {"the recording noted no call"});
+    return;
+  }
+
+  std::vector<std::string> problems;
   ScanOutcome outcome;
   ScanTraffic traffic;
   for (auto _ : state) {
@@ -606,45 +881,64 @@ void BM_DemoScan(benchmark::State& state) {
     outcome = scan(regions, tarnveldo::core::datetime::now_utc());
     traffic = s.proxy->traffic();
     state.SetIterationTime(std::chrono::duration<double>(outcome.wall).count());
+    if (traffic.unrecorded > 0) {
+      problems.push_back(std::to_string(traffic.unrecorded) + " request(s) not recorded");
+    }
+    if (traffic.requests != recording.requests) {
+      problems.push_back(std::to_string(traffic.requests) + " requests, the recording " +
+                         std::to_string(recording.requests));
+    }
+    if (outcome.findings != recorded.findings) {
+      problems.push_back(std::to_string(outcome.findings) + " findings, the recording " +
+                         std::to_string(recorded.findings));
+    }
+    if (outcome.failed_runs != recorded.failed_runs) {
+      problems.push_back("failed rule runs " + joined(outcome.failed_runs) + ", the recording " +
+                         joined(recorded.failed_runs));
+    }
+    if (ms(outcome.wall) < critical) {
+      problems.push_back("wall time " + std::to_string(std::llround(ms(outcome.wall))) +
+                         " ms below the critical path of " + std::to_string(std::llround(critical)) + " ms");
+    }
+    if (!problems.empty()) break;
   }
-  const std::vector<RunTime> runs_alone = chains(regions, tarnveldo::core::datetime::now_utc());
-  const RunTime chain = runs_alone.empty() ? RunTime{} : runs_alone.front();
-  const double latency = ms(kLatency);
   const double sequential = static_cast<double>(traffic.requests) * latency;
-  const double parallel = sequential / static_cast<double>(kWorkers);
-  const double critical = ms(chain.took);
-  const double bound = std::max(critical, parallel);
+  const double request_limit = sequential / static_cast<double>(paws::MAX_REQUESTS_IN_FLIGHT);
   std::size_t repeats = 0;
   for (const auto& [op, n] : traffic.repeats) repeats += n;
 
-  std::printf("\n%zu region(s): %zu findings, %zu failed rule runs\n", regions.size(), outcome.findings,
-              outcome.failed.size());
+  std::printf("\n%zu region(s): %zu findings (recording %zu), %zu failed rule runs (recording %zu)\n", regions.size(),
+              outcome.findings, recorded.findings, outcome.failed.size(), recorded.failed.size());
   for (const auto& f : outcome.failed) std::printf("    %.160s\n", f.c_str());
-  std::printf("  requests               %zu (%zu not recorded, sent on)\n", traffic.requests, traffic.unrecorded);
+  std::printf("  requests               %zu (recording %zu, and %zu resent there; %zu not recorded, sent on)\n",
+              traffic.requests, recording.requests, recording.resent, traffic.unrecorded);
   for (const auto& [op, n] : traffic.unrecorded_operations) std::printf("    %-44s %zu\n", op.c_str(), n);
   std::printf("  exact repeats          %zu\n", repeats);
   for (const auto& [op, n] : traffic.repeats) std::printf("    %-44s %zu\n", op.c_str(), n);
-  std::printf("  in flight              max %zu, mean %.2f\n", traffic.max_in_flight, ms(traffic.busy) / ms(outcome.wall));
+  std::printf("  in flight              max %zu, mean %.2f\n", traffic.max_in_flight,
+              ms(traffic.busy) / ms(outcome.wall));
   std::printf("  wall time              %.0f ms (CPU %.0f ms; rule runs %.0f ms in all)\n", ms(outcome.wall),
               outcome.cpu * 1000.0, ms(outcome.runs));
   std::printf("  sequential bound       %.0f ms (requests x %.0f ms); wall %.2f x\n", sequential, latency,
               ms(outcome.wall) / sequential);
-  std::printf("  %zu-worker bound        %.0f ms (%.0f ms at the scan's limit of %zu in flight)\n", kWorkers, parallel,
-              sequential / static_cast<double>(paws::MAX_REQUESTS_IN_FLIGHT), paws::MAX_REQUESTS_IN_FLIGHT);
-  std::printf("  longest chain          %.0f ms (%s in %s run alone, about %.0f requests)\n", critical,
-              chain.rule_id.c_str(), chain.region.c_str(), critical / latency);
-  for (std::size_t i = 1; i < std::min<std::size_t>(runs_alone.size(), 5); ++i)
-    std::printf("                         %.0f ms (%s in %s)\n", ms(runs_alone[i].took), runs_alone[i].rule_id.c_str(),
-                runs_alone[i].region.c_str());
+  std::printf("  request-limit bound    %.0f ms (%zu in flight at all times)\n", request_limit,
+              paws::MAX_REQUESTS_IN_FLIGHT);
+  std::printf("  critical path          %.0f ms (%zu requests one after another, ending %s in %s)\n", critical,
+              path.scan.requests, path.scan.rule_id.c_str(), path.scan.region.c_str());
+  for (std::size_t i = 0; i < std::min<std::size_t>(path.runs.size(), 5); ++i)
+    std::printf("                         %3zu requests (%zu alone): %s in %s\n", path.runs[i].requests,
+                path.runs[i].alone, path.runs[i].rule_id.c_str(), path.runs[i].region.c_str());
   std::printf("  longest run in scan    %.0f ms (%s in %s)\n", ms(outcome.longest.took),
               outcome.longest.rule_id.c_str(), outcome.longest.region.c_str());
-  std::printf("  wall / max(longest chain, %zu-worker bound) = %.2f (goal <= 1.15)\n\n", kWorkers,
-              ms(outcome.wall) / bound);
+  std::printf("  wall / critical path = %.2f (goal <= 1.15)\n\n", ms(outcome.wall) / critical);
 
   state.counters["requests"] = static_cast<double>(traffic.requests);
+  state.counters["findings"] = static_cast<double>(outcome.findings);
   state.counters["repeats"] = static_cast<double>(repeats);
   state.counters["max_in_flight"] = static_cast<double>(traffic.max_in_flight);
-  state.counters["bound_ratio"] = ms(outcome.wall) / bound;
+  state.counters["critical_ms"] = critical;
+  state.counters["critical_ratio"] = ms(outcome.wall) / critical;
+  if (!problems.empty()) fail(state, problems);
 }
 
 BENCHMARK(BM_DemoScan)->Arg(1)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -670,5 +964,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return failed_a_check ? 1 : 0;
 }
