@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_aws.hpp"
@@ -26,6 +31,9 @@ const char* const kIdentity =
     "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>111122223333</Account></GetCallerIdentityResult>"
     "</GetCallerIdentityResponse>";
 
+constexpr std::array<pricing::DbEngineFamily, 3> kEngineFamilies = {
+    pricing::DbEngineFamily::RDS, pricing::DbEngineFamily::AURORA_MYSQL, pricing::DbEngineFamily::AURORA_POSTGRESQL};
+
 // Runs one rule the way a scan does over the fake endpoint, in us-east-1.
 std::vector<core::Finding> scan_rule(FakeAws& fake, const std::string& rule_id) {
   providers::aws::AWSScanner scanner(providers::aws::SafeAwsSession(fake.session()), core::RuleList{rule(rule_id)},
@@ -39,8 +47,10 @@ std::vector<core::Finding> scan_rule(FakeAws& fake, const std::string& rule_id) 
 }  // namespace
 
 TEST(Catalogue, KnowsWhatAwsOffersAndNothingElse) {
+  // The API model's types and the newer ones only moto's instance-type list has.
   for (const char* type : {"m5.large", "m5.metal", "c5.9xlarge", "c5.18xlarge", "m6i.32xlarge", "c7g.medium",
-                           "i3en.large", "d3.xlarge", "t4g.nano", "m7i.metal-24xl", "r5.16xlarge"}) {
+                           "i3en.large", "d3.xlarge", "t4g.nano", "m7i.metal-24xl", "r5.16xlarge", "c8in.large",
+                           "m8in.96xlarge", "r8ib.xlarge", "r8gb.48xlarge"}) {
     EXPECT_TRUE(pricing::ec2_type_offered(type)) << type;
   }
   for (const char* type : {"m6i.medium", "m6i.10xlarge", "c7g.9xlarge", "c7g.18xlarge", "m7g.24xlarge",
@@ -49,13 +59,38 @@ TEST(Catalogue, KnowsWhatAwsOffersAndNothingElse) {
     EXPECT_FALSE(pricing::ec2_type_offered(type)) << type;
   }
   for (const char* cls : {"db.m5.large", "db.m4.10xlarge", "db.m4.16xlarge", "db.r4.8xlarge", "db.m3.medium",
-                          "db.t3.micro", "db.m6i.32xlarge", "db.r6g.large"}) {
+                          "db.t3.micro", "db.m6i.32xlarge", "db.r6g.large", "db.r6gd.large", "db.m6gd.16xlarge",
+                          "db.r6id.32xlarge", "db.m6id.large"}) {
     EXPECT_TRUE(pricing::rds_class_offered(cls)) << cls;
   }
   for (const char* cls : {"db.m5.medium", "db.r6g.medium", "db.m6i.medium", "db.m6i.10xlarge", "db.m4.12xlarge",
-                          "db.r4.12xlarge", "db.m3.small", "db.serverless", "m5.large", "db.m5.large.x"}) {
+                          "db.r4.12xlarge", "db.m3.small", "db.serverless", "m5.large", "db.m5.large.x",
+                          "db.r6gd.24xlarge"}) {
     EXPECT_FALSE(pricing::rds_class_offered(cls)) << cls;
   }
+  // Aurora offers no micro or small class on its current versions, and no db.m class.
+  using pricing::DbEngineFamily;
+  const std::vector<std::tuple<DbEngineFamily, std::vector<const char*>, std::vector<const char*>>> aurora = {
+      {DbEngineFamily::AURORA_MYSQL,
+       {"db.t3.medium", "db.t3.large", "db.t4g.medium", "db.t2.small", "db.r4.large", "db.r5.large", "db.r8g.48xlarge",
+        "db.x2g.large", "db.r6gd.xlarge"},
+       {"db.t3.micro", "db.t3.small", "db.t4g.small", "db.t3.xlarge", "db.m5.large", "db.r3.large", "db.serverless"}},
+      {DbEngineFamily::AURORA_POSTGRESQL,
+       {"db.t3.medium", "db.t4g.large", "db.r5.24xlarge", "db.r6i.32xlarge", "db.r7g.large", "db.r6id.32xlarge"},
+       {"db.t3.small", "db.t3.micro", "db.t4g.micro", "db.t2.medium", "db.r4.large", "db.m6i.large", "db.serverless"}},
+  };
+  for (const auto& [engines, offered, lacking] : aurora) {
+    for (const char* cls : offered) EXPECT_TRUE(pricing::rds_class_offered(cls, engines)) << cls;
+    for (const char* cls : lacking) EXPECT_FALSE(pricing::rds_class_offered(cls, engines)) << cls;
+  }
+  const std::vector<std::pair<std::string, std::optional<DbEngineFamily>>> engines = {
+      {"mysql", DbEngineFamily::RDS},          {"postgres", DbEngineFamily::RDS},
+      {"oracle-ee", DbEngineFamily::RDS},      {"sqlserver-se", DbEngineFamily::RDS},
+      {"unknown", DbEngineFamily::RDS},        {"aurora-mysql", DbEngineFamily::AURORA_MYSQL},
+      {"aurora", DbEngineFamily::AURORA_MYSQL}, {"aurora-postgresql", DbEngineFamily::AURORA_POSTGRESQL},
+      {"docdb", std::nullopt},                 {"neptune", std::nullopt},
+  };
+  for (const auto& [engine, family] : engines) EXPECT_EQ(pricing::db_engine_family(engine), family) << engine;
   for (const char* runtime : {"python3.8", "python3.12", "nodejs18.x", "java8.al2", "provided.al2023"}) {
     EXPECT_TRUE(pricing::lambda_runtime_on_arm64(runtime)) << runtime;
   }
@@ -66,8 +101,14 @@ TEST(Catalogue, KnowsWhatAwsOffersAndNothingElse) {
 
 // Within a family the sizes on the ladder come smallest first, each once.
 TEST(Catalogue, FamiliesListTheirSizesSmallestFirst) {
-  const std::vector<std::pair<std::vector<std::string>, const std::vector<std::string>& (*)(std::string_view)>>
-      sources = {{pricing::ec2_types(), pricing::ec2_family_sizes}, {pricing::rds_classes(), pricing::rds_family_sizes}};
+  using SizesOf = std::function<const std::vector<std::string>&(std::string_view)>;
+  std::vector<std::pair<std::vector<std::string>, SizesOf>> sources = {{pricing::ec2_types(), pricing::ec2_family_sizes}};
+  for (const auto engines : kEngineFamilies) {
+    sources.emplace_back(pricing::rds_classes(engines),
+                         [engines](std::string_view family) -> const std::vector<std::string>& {
+                           return pricing::rds_family_sizes(family, engines);
+                         });
+  }
   for (const auto& [types, sizes_of] : sources) {
     ASSERT_FALSE(types.empty());
     std::set<std::string> families;
@@ -110,15 +151,17 @@ TEST(Catalogue, EveryStepDownIsOffered) {
         << type;
   }
   EXPECT_GT(steps, 500u);
-  steps = 0;
-  for (const auto& cls : pricing::rds_classes()) {
-    const auto smaller = rules::overprovisioned::get_next_rds_size_down(cls);
-    if (!smaller) continue;
-    ++steps;
-    EXPECT_TRUE(pricing::rds_class_offered(*smaller)) << cls << " -> " << *smaller;
-    EXPECT_EQ(smaller->substr(0, smaller->rfind('.')), cls.substr(0, cls.rfind('.'))) << cls;
+  for (const auto engines : kEngineFamilies) {
+    steps = 0;
+    for (const auto& cls : pricing::rds_classes(engines)) {
+      const auto smaller = rules::overprovisioned::get_next_rds_size_down(cls, engines);
+      if (!smaller) continue;
+      ++steps;
+      EXPECT_TRUE(pricing::rds_class_offered(*smaller, engines)) << cls << " -> " << *smaller;
+      EXPECT_EQ(smaller->substr(0, smaller->rfind('.')), cls.substr(0, cls.rfind('.'))) << cls;
+    }
+    EXPECT_GT(steps, engines == pricing::DbEngineFamily::RDS ? 150u : 60u);
   }
-  EXPECT_GT(steps, 150u);
 }
 
 // Every EC2 type AWS offers, running on x86_64, through the generation and Graviton rules: each
@@ -149,12 +192,22 @@ TEST(Catalogue, EveryGenerationAndGravitonTargetIsOffered) {
     }
   }
 
+  // Every class of each family of engines, on an engine of that family (the RDS ones without an
+  // engine named).
   std::string members;
+  std::map<std::string, pricing::DbEngineFamily> engines_of;
   n = 0;
-  for (const auto& cls : pricing::rds_classes()) {
-    const std::string id = "db-" + std::to_string(++n);
-    members.append("<DBInstance><DBInstanceIdentifier>" + id + "</DBInstanceIdentifier><DBInstanceClass>" + cls +
-                   "</DBInstanceClass><DBInstanceArn>arn:aws:rds:us-east-1:1:db:" + id + "</DBInstanceArn></DBInstance>");
+  for (const auto& [engine, engines] : std::vector<std::pair<std::string, pricing::DbEngineFamily>>{
+           {"", pricing::DbEngineFamily::RDS},
+           {"aurora-mysql", pricing::DbEngineFamily::AURORA_MYSQL},
+           {"aurora-postgresql", pricing::DbEngineFamily::AURORA_POSTGRESQL}}) {
+    for (const auto& cls : pricing::rds_classes(engines)) {
+      const std::string id = "db-" + std::to_string(++n);
+      engines_of[id] = engines;
+      members.append("<DBInstance><DBInstanceIdentifier>" + id + "</DBInstanceIdentifier><DBInstanceClass>" + cls +
+                     "</DBInstanceClass>" + (engine.empty() ? "" : "<Engine>" + engine + "</Engine>") +
+                     "<DBInstanceArn>arn:aws:rds:us-east-1:1:db:" + id + "</DBInstanceArn></DBInstance>");
+    }
   }
   FakeAws fake;
   fake.always("GetCallerIdentity", {.body = kIdentity});
@@ -165,9 +218,10 @@ TEST(Catalogue, EveryGenerationAndGravitonTargetIsOffered) {
               {.body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList/></ListTagsForResourceResult>"
                        "</ListTagsForResourceResponse>"});
   const auto findings = scan_rule(fake, "AWS-RDS-002");
-  EXPECT_GT(findings.size(), 15u);
+  EXPECT_GT(findings.size(), 20u);
   for (const auto& f : findings) {
-    EXPECT_TRUE(pricing::rds_class_offered(f.evidence.at("recommended_instance_class").get<std::string>()))
+    EXPECT_TRUE(pricing::rds_class_offered(f.evidence.at("recommended_instance_class").get<std::string>(),
+                                           engines_of.at(f.resource_id)))
         << f.evidence.dump();
   }
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -129,6 +130,83 @@ db("parked-db", "db.m5.xlarge", cpu=[1.0], tags=[{"Key": "backup", "Value": "yes
   EXPECT_TRUE(by_id["micro-db"]->evidence["max_connections"].is_null());
 }
 
+// Idle instances of every family of engines through the command line: a class is proposed only
+// where the instance's engine offers it; DocumentDB, Neptune and Aurora Serverless v2 instances
+// are neither judged nor priced, and cost no read.
+TEST(OversizedRDSInstance, ClassesOfTheInstancesEngine) {
+  struct Case {
+    const char* id;
+    const char* engine;
+    const char* cls;
+    bool reported;
+    json recommended;
+    json waste;
+  };
+  const std::vector<Case> cases = {
+      {"aurora-mysql-small", "aurora-mysql", "db.t3.small", true, nullptr, nullptr},
+      {"aurora-mysql-medium", "aurora-mysql", "db.t3.medium", true, nullptr, nullptr},
+      {"aurora-pg-medium", "aurora-postgresql", "db.t3.medium", true, nullptr, nullptr},
+      {"aurora-pg-t4g", "aurora-postgresql", "db.t4g.large", true, "db.t4g.medium", nullptr},
+      {"aurora-mysql-r5", "aurora-mysql", "db.r5.xlarge", true, "db.r5.large", 182.5},
+      {"docdb-r5", "docdb", "db.r5.xlarge", false, nullptr, nullptr},
+      {"neptune-r5", "neptune", "db.r5.xlarge", false, nullptr, nullptr},
+      {"aurora-serverless", "aurora-postgresql", "db.serverless", false, nullptr, nullptr},
+      {"mysql-r6gd", "mysql", "db.r6gd.2xlarge", true, "db.r6gd.xlarge", nullptr},
+      {"mysql-small", "mysql", "db.t3.small", true, "db.t3.micro", 12.41},
+  };
+  std::string items;
+  std::size_t judged = 0;
+  for (const auto& c : cases) {
+    items.append("<DBInstance><DBInstanceIdentifier>" + std::string(c.id) + "</DBInstanceIdentifier><DBInstanceClass>" +
+                 c.cls + "</DBInstanceClass><Engine>" + c.engine +
+                 "</Engine><DBInstanceStatus>available</DBInstanceStatus><DBInstanceArn>arn:aws:rds:us-east-1:"
+                 "111122223333:db:" + c.id + "</DBInstanceArn></DBInstance>");
+    judged += c.reported ? 1 : 0;
+  }
+  FakeAws fake;
+  fake.always("GetCallerIdentity", {.body = kIdentity, .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("DescribeDBInstances", {.body = db_page(items), .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("ListTagsForResource", {.body = kNoTags, .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("GetMetricStatistics", {.body = kLowCpu, .headers = {{"Content-Type", "application/x-amz-json-1.1"}}});
+  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-RDS-001"}, endpoint_env(fake.url()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json envelope = json::parse(r.out);
+  EXPECT_EQ(envelope.at("failed_rules"), json::array());
+  std::map<std::string, json> found;
+  for (const auto& f : envelope.at("findings")) found[f.at("resource_id").get<std::string>()] = f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(found.count(c.id), c.reported ? 1u : 0u);
+    if (!c.reported) continue;
+    const json& f = found.at(c.id);
+    EXPECT_EQ(f.at("evidence").at("recommended_instance_class"), c.recommended);
+    EXPECT_EQ(f.at("estimated_monthly_waste_usd"), c.waste);
+    // A resize is proposed only to a class there is.
+    if (c.recommended.is_null()) {
+      EXPECT_TRUE(f.at("remediation").is_null());
+    } else {
+      EXPECT_THAT(f.at("remediation").at("cli_script").get<std::string>(),
+                  ::testing::HasSubstr("--db-instance-class " + c.recommended.get<std::string>() + " "));
+    }
+  }
+  EXPECT_EQ(fake.count("ListTagsForResource"), judged);
+  EXPECT_EQ(fake.count("GetMetricStatistics"), 2 * judged);
+  EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
+
+  // Each instance left alone says why, at debug level.
+  log::CaptureSink sink;
+  auto session = fake.session();
+  const RuleRun run = run_rule("AWS-RDS-001", session, scan_options(at("2030-01-15T00:00:00Z")));
+  EXPECT_EQ(run.findings.size(), judged);
+  const auto lines = sink.find(spdlog::level::debug, "tarnveldo.rules.overprovisioned.db_oversize");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].message, "AWS-RDS-001: docdb-r5 skipped: engine docdb belongs to another service than RDS");
+  EXPECT_EQ(lines[1].message, "AWS-RDS-001: neptune-r5 skipped: engine neptune belongs to another service than RDS");
+  EXPECT_EQ(lines[2].message,
+            "AWS-RDS-001: aurora-serverless skipped: Aurora Serverless v2 (db.serverless) has no instance class to "
+            "change");
+}
+
 TEST(OversizedRDSInstance, NextSizeDownAndPrices) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> ladder = {
       {"db.m5.xlarge", "db.m5.large"}, {"db.m6i.8xlarge", "db.m6i.4xlarge"}, {"db.r5.large", std::nullopt},
@@ -136,6 +214,20 @@ TEST(OversizedRDSInstance, NextSizeDownAndPrices) {
       {"db.m5.metal", std::nullopt},    {"rds.m5.large", std::nullopt},        {"db.m5.large.x", std::nullopt},
   };
   for (const auto& [cls, smaller] : ladder) EXPECT_EQ(over::get_next_rds_size_down(cls), smaller) << cls;
+  // The same classes on Aurora: its own sizes, no micro or small below medium.
+  const std::vector<std::tuple<pricing::DbEngineFamily, std::string, std::optional<std::string>>> aurora = {
+      {pricing::DbEngineFamily::AURORA_MYSQL, "db.t3.large", "db.t3.medium"},
+      {pricing::DbEngineFamily::AURORA_MYSQL, "db.t3.medium", std::nullopt},
+      {pricing::DbEngineFamily::AURORA_MYSQL, "db.t3.small", std::nullopt},
+      {pricing::DbEngineFamily::AURORA_MYSQL, "db.t2.medium", "db.t2.small"},
+      {pricing::DbEngineFamily::AURORA_POSTGRESQL, "db.t4g.medium", std::nullopt},
+      {pricing::DbEngineFamily::AURORA_POSTGRESQL, "db.r6gd.xlarge", std::nullopt},
+      {pricing::DbEngineFamily::AURORA_POSTGRESQL, "db.m5.xlarge", std::nullopt},
+      {pricing::DbEngineFamily::AURORA_POSTGRESQL, "db.r8g.48xlarge", "db.r8g.24xlarge"},
+  };
+  for (const auto& [engines, cls, smaller] : aurora) {
+    EXPECT_EQ(over::get_next_rds_size_down(cls, engines), smaller) << cls;
+  }
 
   // A snapshot price wins without a log line (0 counts as a price here); else the table, with its
   // warning in every region; a class known to neither has no price.

@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
 #include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/pricing/snapshot.hpp"
 #include "tarnveldo/providers/aws/safe_session.hpp"
 #include "tarnveldo/providers/aws/scanner.hpp"
@@ -456,6 +458,39 @@ TEST(OversizedEC2Instance, FailedCpuReadSkipsThatInstanceOnlyAndExemptionsCostNo
   EXPECT_EQ(first["Dimensions"], json::parse(R"([{"Name": "InstanceId", "Value": "i-0first"}])"));
   EXPECT_THAT(metric_bodies[1], ::testing::HasSubstr("i-0denied"));
   EXPECT_TRUE(fake.problems().empty());
+}
+
+// Types newer than the catalogue, on two instances each in each of two regions, through the command
+// line (rule runs side by side): no finding, and one warning per type in the whole scan naming
+// the catalogue's date. A type the catalogue has at the bottom of its family is no such type.
+TEST(OversizedEC2Instance, TypeNewerThanTheCatalogueSaidOncePerScan) {
+  ASSERT_FALSE(pricing::ec2_type_offered("c9x.large"));
+  ASSERT_FALSE(pricing::ec2_type_offered("m9z.4xlarge"));
+  FakeAws fake;
+  fake.always("GetCallerIdentity", {.body = kIdentity, .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("DescribeInstances",
+              {.body = instances_page(instance_item("i-0new1", "c9x.large") + instance_item("i-0new2", "c9x.large") +
+                                      instance_item("i-0new3", "m9z.4xlarge") + instance_item("i-0nano", "t3.nano") +
+                                      instance_item("i-0idle", "m5.xlarge")),
+               .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("GetMetricStatistics", {.body = kLowCpu, .headers = {{"Content-Type", "application/x-amz-json-1.1"}}});
+  const CliRun r = run_tarnveldo({"scan", "--rules", kRule, "--region", "us-east-1", "--region", "eu-west-1"},
+                                 endpoint_env(fake.url()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json envelope = json::parse(r.out);
+  ASSERT_EQ(envelope.at("findings").size(), 2u) << envelope.at("findings").dump(1);
+  for (const auto& f : envelope.at("findings")) EXPECT_EQ(f.at("resource_id"), "i-0idle");
+  auto times = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string tail = " not in the instance-type catalogue of " + std::string(pricing::kCatalogueDate) +
+                           ": no size proposed";
+  EXPECT_EQ(times("AWS-EC2-002: instance type c9x.large" + tail), 1u) << r.err;
+  EXPECT_EQ(times("AWS-EC2-002: instance type m9z.4xlarge" + tail), 1u) << r.err;
+  EXPECT_EQ(times(tail), 2u) << r.err;
+  EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
 }
 
 TEST(OversizedEC2Instance, ListingFailureOnPageTwoKeepsPageOne) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cli_run.hpp"
 #include "support/fake_aws.hpp"
 #include "support/moto.hpp"
 #include "support/rule_scan.hpp"
@@ -257,6 +258,58 @@ TEST(GravitonAdoption, ArchitecturesPagesAndFailures) {
   auto no_sts_session = no_sts.session();
   EXPECT_THROW(rule("AWS-EC2-005")->scan(no_sts_session, "us-east-1", "t", scan_options(at(kScan))),
                aws::ServiceError);
+}
+
+// Older classes on every family of engines through the command line: the newer class is proposed
+// only where the instance's engine offers it; DocumentDB, Neptune and Aurora Serverless v2
+// instances are left alone and cost no tag read.
+TEST(OlderGenRDSInstance, ClassesOfTheInstancesEngine) {
+  struct Case {
+    const char* id;
+    const char* engine;
+    const char* cls;
+    const char* recommended;  // nullptr: no finding
+  };
+  const std::vector<Case> cases = {
+      {"docdb-r4", "docdb", "db.r4.large", nullptr},
+      {"neptune-r4", "neptune", "db.r4.large", nullptr},
+      {"aurora-mysql-r4", "aurora-mysql", "db.r4.large", "db.r6i.large"},
+      {"aurora-mysql-t2-small", "aurora-mysql", "db.t2.small", nullptr},
+      {"aurora-mysql-t2-medium", "aurora-mysql", "db.t2.medium", "db.t3.medium"},
+      {"aurora-serverless", "aurora-postgresql", "db.serverless", nullptr},
+      {"mysql-t2-small", "mysql", "db.t2.small", "db.t3.small"},
+  };
+  std::string members;
+  for (const auto& c : cases) {
+    members.append("<DBInstance><DBInstanceIdentifier>" + std::string(c.id) + "</DBInstanceIdentifier><DBInstanceClass>" +
+                   c.cls + "</DBInstanceClass><Engine>" + c.engine + "</Engine><DBInstanceArn>arn:aws:rds:us-east-1:1:db:" +
+                   c.id + "</DBInstanceArn></DBInstance>");
+  }
+  FakeAws fake;
+  fake.always("GetCallerIdentity", {.body = kIdentity, .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("DescribeDBInstances",
+              {.body = "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + members +
+                       "</DBInstances></DescribeDBInstancesResult></DescribeDBInstancesResponse>",
+               .headers = {{"Content-Type", "text/xml"}}});
+  fake.always("ListTagsForResource",
+              {.body = "<ListTagsForResourceResponse><ListTagsForResourceResult><TagList/></ListTagsForResourceResult>"
+                       "</ListTagsForResourceResponse>",
+               .headers = {{"Content-Type", "text/xml"}}});
+  const CliRun r = run_tarnveldo({"scan", "--rules", "AWS-RDS-002"}, endpoint_env(fake.url()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json envelope = json::parse(r.out);
+  EXPECT_EQ(envelope.at("failed_rules"), json::array());
+  std::map<std::string, json> found;
+  for (const auto& f : envelope.at("findings")) found[f.at("resource_id").get<std::string>()] = f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(found.count(c.id), c.recommended ? 1u : 0u);
+    if (c.recommended) {
+      EXPECT_EQ(found.at(c.id).at("evidence").at("recommended_instance_class"), c.recommended);
+    }
+  }
+  EXPECT_EQ(fake.count("ListTagsForResource"), 4u);
+  EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
 }
 
 // DB instances of moto with their tags; a failing tag read on the fake endpoint skips only its

@@ -10,6 +10,8 @@ namespace tarnveldo::pricing {
 namespace catalogue_data {
 extern const std::string_view kEc2TypesText;
 extern const std::string_view kRdsClassesText;
+extern const std::string_view kAuroraMysqlClassesText;
+extern const std::string_view kAuroraPostgresqlClassesText;
 extern const std::string_view kLambdaArm64RuntimesText;
 }  // namespace catalogue_data
 
@@ -51,9 +53,16 @@ const Families& ec2_families() {
   return families;
 }
 
-const Families& rds_families() {
-  static const Families families = parse_families(catalogue_data::kRdsClassesText);
-  return families;
+const Families& rds_families(DbEngineFamily engines) {
+  static const Families rds = parse_families(catalogue_data::kRdsClassesText);
+  static const Families aurora_mysql = parse_families(catalogue_data::kAuroraMysqlClassesText);
+  static const Families aurora_postgresql = parse_families(catalogue_data::kAuroraPostgresqlClassesText);
+  switch (engines) {
+    case DbEngineFamily::AURORA_MYSQL: return aurora_mysql;
+    case DbEngineFamily::AURORA_POSTGRESQL: return aurora_postgresql;
+    case DbEngineFamily::RDS: break;
+  }
+  return rds;
 }
 
 const std::vector<std::string>& sizes_of(const Families& families, std::string_view family) {
@@ -89,15 +98,24 @@ const std::vector<std::string>& ec2_family_sizes(std::string_view family) { retu
 
 std::vector<std::string> ec2_types() { return joined(ec2_families(), "."); }
 
-bool rds_class_offered(std::string_view instance_class) {
-  const auto dot = instance_class.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  return holds(rds_family_sizes(instance_class.substr(0, dot)), instance_class.substr(dot + 1));
+std::optional<DbEngineFamily> db_engine_family(std::string_view engine) {
+  if (engine == "docdb" || engine == "neptune") return std::nullopt;
+  if (engine == "aurora-mysql" || engine == "aurora") return DbEngineFamily::AURORA_MYSQL;
+  if (engine == "aurora-postgresql") return DbEngineFamily::AURORA_POSTGRESQL;
+  return DbEngineFamily::RDS;
 }
 
-const std::vector<std::string>& rds_family_sizes(std::string_view family) { return sizes_of(rds_families(), family); }
+bool rds_class_offered(std::string_view instance_class, DbEngineFamily engines) {
+  const auto dot = instance_class.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  return holds(rds_family_sizes(instance_class.substr(0, dot), engines), instance_class.substr(dot + 1));
+}
 
-std::vector<std::string> rds_classes() { return joined(rds_families(), "."); }
+const std::vector<std::string>& rds_family_sizes(std::string_view family, DbEngineFamily engines) {
+  return sizes_of(rds_families(engines), family);
+}
+
+std::vector<std::string> rds_classes(DbEngineFamily engines) { return joined(rds_families(engines), "."); }
 
 bool lambda_runtime_on_arm64(std::string_view runtime) {
   static const std::set<std::string, std::less<>> runtimes = [] {

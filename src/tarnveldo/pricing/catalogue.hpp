@@ -1,6 +1,7 @@
 #pragma once
-// The catalogue of what AWS offers: the EC2 instance types and RDS DB instance classes by family
-// and size, and the Lambda runtimes offered on arm64. Every type, class or runtime a rule names
+// The catalogue of what AWS offers: the EC2 instance types by family and size, the DB instance
+// classes by family and size for each family of engines (pricing/catalogue_data.cpp names them),
+// and the Lambda runtimes offered on arm64. Every type, class or runtime a rule names
 // as a target comes from here; the price tables only price, and a type the catalogue has but no
 // price table knows is still offered (its saving goes unpriced). A pricing snapshot adds nothing
 // to the catalogue. The data, its date, its sources and how to refresh it are in
@@ -23,12 +24,25 @@ const std::vector<std::string>& ec2_family_sizes(std::string_view family);
 // Every EC2 instance type of the catalogue.
 std::vector<std::string> ec2_types();
 
-// True when RDS offers the DB instance class db.FAMILY.SIZE ("db.m5.large").
-bool rds_class_offered(std::string_view instance_class);
-// The sizes RDS offers in the class family ("db.m5"), smallest first; none for a family it lacks.
-const std::vector<std::string>& rds_family_sizes(std::string_view family);
-// Every RDS DB instance class of the catalogue.
-std::vector<std::string> rds_classes();
+// The families of DB engines whose instances choose from different DB instance classes: the RDS
+// engines (MariaDB, MySQL, PostgreSQL, Oracle, SQL Server, Db2), Aurora MySQL and Aurora
+// PostgreSQL.
+enum class DbEngineFamily { RDS, AURORA_MYSQL, AURORA_POSTGRESQL };
+
+// The family of a DB instance's engine (DescribeDBInstances' "Engine", exact text): "aurora-mysql"
+// and "aurora" Aurora MySQL, "aurora-postgresql" Aurora PostgreSQL, any other the RDS engines.
+// Nothing for "docdb" and "neptune": DocumentDB and Neptune instances, listed by the same call, are
+// other services with classes and prices of their own, which the catalogue does not hold.
+std::optional<DbEngineFamily> db_engine_family(std::string_view engine);
+
+// True when the engines offer the DB instance class db.FAMILY.SIZE ("db.m5.large").
+bool rds_class_offered(std::string_view instance_class, DbEngineFamily engines = DbEngineFamily::RDS);
+// The sizes the engines offer in the class family ("db.m5"), smallest first; none for a family
+// they lack.
+const std::vector<std::string>& rds_family_sizes(std::string_view family,
+                                                 DbEngineFamily engines = DbEngineFamily::RDS);
+// Every DB instance class of the catalogue the engines offer.
+std::vector<std::string> rds_classes(DbEngineFamily engines = DbEngineFamily::RDS);
 
 // True when Lambda offers the runtime identifier ("python3.12") on arm64.
 bool lambda_runtime_on_arm64(std::string_view runtime);

@@ -1,16 +1,36 @@
-// The catalogue of what AWS offers, as data: EC2 instance types and RDS DB instance classes by
-// family (sizes smallest first), and the Lambda runtimes offered on arm64. Read by
-// pricing/catalogue.cpp; the rules name no type, class or runtime outside it.
+// The catalogue of what AWS offers, as data: EC2 instance types and DB instance classes by family
+// (sizes smallest first), the classes for each family of engines (the RDS engines, Aurora MySQL,
+// Aurora PostgreSQL), and the Lambda runtimes offered on arm64. Read by pricing/catalogue.cpp; the
+// rules name no type, class or runtime outside it.
 //
 // Taken on 2026-12-18 from:
 //   - EC2: the EC2 API model's InstanceType list (botocore 1.43.11, ec2/2016-11-15/service-2.json):
-//     every type the API accepts, previous generations included.
-//   - RDS: "Supported DB engines for DB instance classes" and "Hardware specifications for DB
-//     instance classes" of the Amazon RDS User Guide (Concepts.DBInstanceClass.Support,
-//     Concepts.DBInstanceClass.Summary); the RDS API model has no list of classes. Only the RDS
-//     (not Aurora) classes of the common engines; Oracle's tpc/mem variants and families whose
-//     sizes were not certain (db.r6gd, db.r6id, db.m6gd, db.m6id) are left out: a class of such a
-//     family is never named as a target.
+//     every type the API accepts, previous generations included; and moto's instance-type list
+//     (moto 5.2.1, moto/ec2/resources/instance_types.json.gz, built from DescribeInstanceTypes
+//     answers), which knows types newer than the model (c8in, m8in, r8ib...). A type either has
+//     is in the catalogue.
+//   - RDS engines (MariaDB, MySQL, PostgreSQL, Oracle, SQL Server, Db2): "Supported DB engines for
+//     DB instance classes" and "Hardware specifications for DB instance classes" of the Amazon RDS
+//     User Guide (Concepts.DBInstanceClass.Support, Concepts.DBInstanceClass.Summary); the RDS API
+//     model has no list of classes. One list for all of them; Oracle's tpc/mem variants are left
+//     out. db.m6gd and db.r6gd (large to 16xlarge) as that table lists them; db.m6id and db.r6id
+//     (large to 32xlarge) were not in the copy of the table at hand and are set down from best
+//     knowledge of the guide.
+//   - Aurora MySQL and Aurora PostgreSQL: "Supported DB engines for DB instance classes" of the
+//     Amazon Aurora User Guide (Concepts.DBInstanceClass.SupportAurora). db.r7g, db.r7i, db.r8g and
+//     the Optimized Reads classes (db.r6gd, db.r6id) were not in the copy of the table at hand;
+//     their sizes are set down from best knowledge of the guide: db.r7g large to 16xlarge,
+//     db.r7i and db.r8g large to 48xlarge, db.r6gd xlarge to 16xlarge and db.r6id xlarge to
+//     32xlarge (no large, not being certain of it). A class only some versions of an engine offer
+//     is listed when every other size of its family is offered by the same versions (db.r4 and
+//     db.t2 for Aurora MySQL version 2, whose instances are all on that version); otherwise it is
+//     left out, so that no instance is moved to a class its version lacks: Aurora MySQL's
+//     db.t3.small (version 2 only, while db.t3.medium and db.t3.large run on version 3 too).
+//     Aurora offers no micro or small class on version 3, no db.m class, and db.r3 no more (Aurora
+//     MySQL version 1); db.r8gd is left out, its sizes not being certain. db.serverless (Aurora
+//     Serverless v2) is no class of a family: there is no size to change.
+//   - DocumentDB and Neptune instances, which DescribeDBInstances lists too (Engine "docdb",
+//     "neptune"), are other services with their own classes and prices: none of them is here.
 //   - Lambda: the runtimes tables of the Lambda Developer Guide ("Lambda runtimes") and of the AWS
 //     Toolkit for JetBrains ("AWS Lambda runtimes and support", docs.aws.amazon.com/
 //     toolkit-for-jetbrains/latest/userguide/lambda-runtimes.html), their Architecture column:
@@ -18,7 +38,7 @@
 //     never python3.6, python3.7, java8, go1.x or provided.
 //
 // Refreshing: run `python3 tools/gen_catalogue.py` (it rewrites the EC2 block below from the
-// installed botocore, or from a service-2.json given as its argument), then check the RDS
+// installed botocore and moto, or from the files given as its arguments), then check the DB
 // classes and the Lambda runtimes against the pages named above by hand and update the date
 // here and kCatalogueDate in catalogue.hpp. A type a price table or a rule's own table uses must
 // stay in the catalogue (tests/pricing/catalogue_test.cpp checks it).
@@ -30,7 +50,9 @@ namespace tarnveldo::pricing::catalogue_data {
 // One family per line: "FAMILY: SIZE SIZE ...".
 
 // BEGIN EC2 TYPES
-// From the EC2 API model's InstanceType list (botocore 1.43.11): 1212 types, 188 families.
+// From the EC2 API model's InstanceType list (botocore 1.43.11): 1212 types; and moto's
+// instance-type list (moto 5.2.1): 1263 types, 85 of them not in the model.
+// Together 1297 types, 196 families.
 constexpr std::string_view kEc2Types = R"(
 a1: medium large xlarge 2xlarge 4xlarge metal
 c1: medium xlarge
@@ -61,7 +83,10 @@ c8gd: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48x
 c8gn: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 c8i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
 c8i-flex: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+c8ib: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
 c8id: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
+c8in: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
+c8ine: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge
 cc1: 4xlarge
 cc2: 8xlarge
 cg1: 4xlarge
@@ -101,7 +126,7 @@ i4g: large xlarge 2xlarge 4xlarge 8xlarge 16xlarge
 i4i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge metal
 i7i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 i7ie: large xlarge 2xlarge 3xlarge 6xlarge 12xlarge 18xlarge 24xlarge 48xlarge metal-24xl metal-48xl
-i8g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl
+i8g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 i8ge: large xlarge 2xlarge 3xlarge 6xlarge 12xlarge 18xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 im4gn: large xlarge 2xlarge 4xlarge 8xlarge 16xlarge
 inf1: xlarge 2xlarge 6xlarge 24xlarge
@@ -138,7 +163,10 @@ m8gd: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48x
 m8gn: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 m8i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
 m8i-flex: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+m8ib: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge
 m8id: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
+m8in: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge
+m8ine: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge
 mac-m4: metal
 mac-m4max: metal
 mac-m4pro: metal
@@ -181,12 +209,14 @@ r7i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge me
 r7iz: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 32xlarge metal-16xl metal-32xl
 r8a: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 r8g: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
-r8gb: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge metal-24xl
+r8gb: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 r8gd: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 r8gn: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge metal-24xl metal-48xl
 r8i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
 r8i-flex: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+r8ib: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge
 r8id: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge metal-48xl metal-96xl
+r8in: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge 48xlarge 96xlarge
 t1: micro
 t2: nano micro small medium large xlarge 2xlarge
 t3: nano micro small medium large xlarge 2xlarge
@@ -226,6 +256,7 @@ z1d: large xlarge 2xlarge 3xlarge 6xlarge 12xlarge metal
 extern const std::string_view kEc2TypesText;
 const std::string_view kEc2TypesText = kEc2Types;
 
+// The classes of the RDS engines.
 extern const std::string_view kRdsClassesText;
 const std::string_view kRdsClassesText = R"(
 db.c6gd: medium large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
@@ -236,7 +267,9 @@ db.m4: large xlarge 2xlarge 4xlarge 10xlarge 16xlarge
 db.m5: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
 db.m5d: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
 db.m6g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.m6gd: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
 db.m6i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.m6id: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.m6idn: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.m6in: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.m7g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
@@ -248,7 +281,9 @@ db.r5: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
 db.r5b: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
 db.r5d: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
 db.r6g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r6gd: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
 db.r6i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.r6id: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.r6idn: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.r6in: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
 db.r7g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
@@ -264,6 +299,40 @@ db.x2idn: 16xlarge 24xlarge 32xlarge
 db.x2iedn: xlarge 2xlarge 4xlarge 8xlarge 16xlarge 24xlarge 32xlarge
 db.x2iezn: 2xlarge 4xlarge 6xlarge 8xlarge 12xlarge
 db.z1d: large xlarge 2xlarge 3xlarge 6xlarge 12xlarge
+)";
+
+// The classes of Aurora MySQL ("aurora-mysql", and "aurora" of its first versions).
+extern const std::string_view kAuroraMysqlClassesText;
+const std::string_view kAuroraMysqlClassesText = R"(
+db.r4: large xlarge 2xlarge 4xlarge 8xlarge 16xlarge
+db.r5: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
+db.r6g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r6gd: xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r6i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.r6id: xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.r7g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r7i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge
+db.r8g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge
+db.t2: small medium
+db.t3: medium large
+db.t4g: medium large
+db.x2g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+)";
+
+// The classes of Aurora PostgreSQL ("aurora-postgresql").
+extern const std::string_view kAuroraPostgresqlClassesText;
+const std::string_view kAuroraPostgresqlClassesText = R"(
+db.r5: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge
+db.r6g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r6gd: xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r6i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.r6id: xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 32xlarge
+db.r7g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
+db.r7i: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge
+db.r8g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge 24xlarge 48xlarge
+db.t3: medium large
+db.t4g: medium large
+db.x2g: large xlarge 2xlarge 4xlarge 8xlarge 12xlarge 16xlarge
 )";
 
 // The runtime identifiers Lambda offers on arm64, one family of versions per line.

@@ -374,6 +374,21 @@ void for_each_db_instance(aws::Client& rds, ResourceGuard& guard, std::vector<co
   });
 }
 
+std::optional<pricing::DbEngineFamily> db_class_engines(const log::Logger& logger, std::string_view rule_id,
+                                                        const nlohmann::json& db, const std::string& id) {
+  const std::string engine = text_field(db, "Engine", "unknown");
+  const auto engines = pricing::db_engine_family(engine);
+  if (!engines) {
+    logger->debug("{}: {} skipped: engine {} belongs to another service than RDS", rule_id, id, engine);
+    return std::nullopt;
+  }
+  if (text_field(db, "DBInstanceClass") == "db.serverless") {
+    logger->debug("{}: {} skipped: Aurora Serverless v2 (db.serverless) has no instance class to change", rule_id, id);
+    return std::nullopt;
+  }
+  return engines;
+}
+
 std::vector<std::string> scalable_target_dimensions(aws::Client& autoscaling, std::string_view service_namespace,
                                                     const std::string& resource_id) {
   std::vector<std::string> dimensions;

@@ -49,6 +49,7 @@
 #include "tarnveldo/core/rulebase.hpp"
 #include "tarnveldo/core/schemas.hpp"
 #include "tarnveldo/core/signalcheck.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 
 namespace tarnveldo::aws {
 class Client;
@@ -304,6 +305,14 @@ void for_each_running_instance(
 // `examine` skips that instance. A record without an identifier fails the rule.
 void for_each_db_instance(aws::Client& rds, ResourceGuard& guard, std::vector<core::Finding>& findings,
                           const std::function<void(const nlohmann::json& db, const std::string& id)>& examine);
+
+// The engines whose DB instance classes a rule that proposes another class may name for `db` (one
+// DescribeDBInstances record, `id` its identifier; pricing::db_engine_family of its "Engine").
+// Nothing, with a debug line on `logger`, for a DocumentDB or Neptune instance (another service,
+// with classes and prices of its own) and for an Aurora Serverless v2 instance (class
+// "db.serverless": there is no class to change).
+std::optional<pricing::DbEngineFamily> db_class_engines(const log::Logger& logger, std::string_view rule_id,
+                                                        const nlohmann::json& db, const std::string& id);
 
 // The scalable dimensions ("ecs:service:DesiredCount", "dynamodb:table:ReadCapacityUnits"...)
 // of the Application Auto Scaling targets registered for one resource id in one service

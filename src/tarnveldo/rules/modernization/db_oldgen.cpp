@@ -68,13 +68,16 @@ std::vector<core::Finding> OlderGenRDSInstance::scan(aws::Session& session, cons
 
   std::vector<core::Finding> findings;
   for_each_db_instance(*rds, guard, findings, [&](const json& db, const std::string& db_id) {
+    // DocumentDB, Neptune and Aurora Serverless v2 instances have no RDS class to move to.
+    const auto engines = db_class_engines(logger(), kRuleId, db, db_id);
+    if (!engines) return;
     const std::string instance_class = text_field(db, "DBInstanceClass", "unknown");
     // The tags decide the exemption: an unread tag set skips the instance.
     const json tag_reply = rds->call("ListTagsForResource", {{"ResourceName", text_field(db, "DBInstanceArn")}});
     const OrderedJson tags = extract_tags(list_field(tag_reply, "TagList"));
     if (ctx.checker() && ctx.checker()->is_exempt(tags, ctx.scan_time())) return;
 
-    const auto upgrade = rds_generation_upgrade(instance_class, rds_generation_map());
+    const auto upgrade = rds_generation_upgrade(instance_class, rds_generation_map(), *engines);
     if (!upgrade) return;
     const std::string& recommended_class = upgrade->recommended;
     const bool owned = has_owner_key(tags);

@@ -1,7 +1,8 @@
 #pragma once
 // AWS-RDS-002: RDS DB instances on an older instance class, with the same size in a newer family
-// as the recommendation; an instance whose size the newer family does not offer is not reported.
-// Not priced.
+// as the recommendation; an instance whose size the newer family does not offer for the
+// instance's engine is not reported, nor are DocumentDB, Neptune and Aurora Serverless v2
+// instances (rules::db_class_engines). Not priced.
 
 #include <nlohmann/json.hpp>
 

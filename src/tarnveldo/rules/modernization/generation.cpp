@@ -1,6 +1,7 @@
 #include "tarnveldo/rules/modernization/generation.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "tarnveldo/pricing/catalogue.hpp"
@@ -67,7 +68,7 @@ namespace {
 std::optional<GenerationUpgrade> upgrade_of(std::string_view type, const std::optional<std::string>& family,
                                             const GenerationTable& table,
                                             long long (*gap_of)(std::string_view, std::string_view),
-                                            bool (*offered)(std::string_view)) {
+                                            const std::function<bool(std::string_view)>& offered) {
   if (!family) return std::nullopt;
   auto row = table.find(*family);
   if (row == table.end()) return std::nullopt;
@@ -87,8 +88,10 @@ std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view in
   return upgrade_of(instance_type, instance_family(instance_type), table, generation_gap, pricing::ec2_type_offered);
 }
 
-std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table) {
-  return upgrade_of(instance_class, rds_family(instance_class), table, rds_generation_gap, pricing::rds_class_offered);
+std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table,
+                                                        pricing::DbEngineFamily engines) {
+  return upgrade_of(instance_class, rds_family(instance_class), table, rds_generation_gap,
+                    [engines](std::string_view cls) { return pricing::rds_class_offered(cls, engines); });
 }
 
 core::Confidence generation_gap_confidence(long long gap, bool has_owner) {

@@ -11,6 +11,7 @@
 
 #include "tarnveldo/core/confidence.hpp"
 #include "tarnveldo/core/schemas.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 
 namespace tarnveldo::rules::modernization {
 
@@ -45,8 +46,10 @@ struct GenerationUpgrade {
 // the table does not list it, or EC2 does not offer the recommended type.
 std::optional<GenerationUpgrade> instance_generation_upgrade(std::string_view instance_type,
                                                              const GenerationTable& table);
-// For an RDS instance class (rds_family, rds_generation_gap), likewise over the RDS classes.
-std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table);
+// For an RDS instance class (rds_family, rds_generation_gap), likewise over the classes the
+// engines offer: for Aurora MySQL "db.t2.small" has no move, its db.t3 starting at medium.
+std::optional<GenerationUpgrade> rds_generation_upgrade(std::string_view instance_class, const GenerationTable& table,
+                                                        pricing::DbEngineFamily engines = pricing::DbEngineFamily::RDS);
 
 // The confidence of an older-generation finding: the "generation_gap" signal (score gap / 3, at
 // most 1.0) with the owner signal (confidence_with_owner).

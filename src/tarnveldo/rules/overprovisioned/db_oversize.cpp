@@ -59,7 +59,7 @@ const PriceTable& rds_hourly_prices() {
   return table;
 }
 
-std::optional<std::string> get_next_rds_size_down(const std::string& instance_class) {
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class, pricing::DbEngineFamily engines) {
   const std::size_t first = instance_class.find('.');
   const std::size_t second = first == std::string::npos ? first : instance_class.find('.', first + 1);
   if (second == std::string::npos || instance_class.find('.', second + 1) != std::string::npos) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::string> get_next_rds_size_down(const std::string& instance_cl
   const std::string size = instance_class.substr(second + 1);
   // RDS offers no metal classes: such a text names nothing to step down from.
   if (size == "metal") return std::nullopt;
-  const auto smaller = pricing::next_smaller_size(pricing::rds_family_sizes(family), size);
+  const auto smaller = pricing::next_smaller_size(pricing::rds_family_sizes(family, engines), size);
   if (!smaller) return std::nullopt;
   return family + "." + *smaller;
 }
@@ -120,6 +120,9 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
 
   std::vector<core::Finding> findings;
   for_each_db_instance(*rds, guard, findings, [&](const json& db, const std::string& db_id) {
+    // DocumentDB, Neptune and Aurora Serverless v2 instances have no RDS class to resize to.
+    const auto engines = db_class_engines(logger(), kRuleId, db, db_id);
+    if (!engines) return;
     const std::string db_class = text_field(db, "DBInstanceClass", "unknown");
     const std::string engine = text_field(db, "Engine", "unknown");
 
@@ -166,7 +169,7 @@ std::vector<core::Finding> OversizedRDSInstance::scan(aws::Session& session, con
                          .score = falling_score(*connections.maximum, 10.0)});
     }
 
-    const std::optional<std::string> recommended = get_next_rds_size_down(db_class);
+    const std::optional<std::string> recommended = get_next_rds_size_down(db_class, *engines);
     const std::optional<double> current_price = get_rds_hourly_price(db_class, region, ctx.notices());
     std::optional<double> recommended_price;
     if (recommended) recommended_price = get_rds_hourly_price(*recommended, region, ctx.notices());

@@ -1,8 +1,10 @@
 #pragma once
 // AWS-RDS-001: available RDS DB instances whose average CPU over 14 days stays below 10 %. The
-// next smaller class of the same family is proposed (none at the bottom of the family: the finding
-// then names no class); the saving is priced from the pricing snapshot, else from built-in
-// us-east-1 on-demand prices, and only when the smaller class costs less.
+// next smaller class of the same family that the instance's engine offers is proposed (none at
+// the bottom of the family: the finding then names no class); the saving is priced from the
+// pricing snapshot, else from built-in us-east-1 on-demand prices, and only when the smaller class
+// costs less. DocumentDB and Neptune instances (listed by the same call) and Aurora Serverless v2
+// instances are not judged (rules::db_class_engines).
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "tarnveldo/core/rulebase.hpp"
+#include "tarnveldo/pricing/catalogue.hpp"
 #include "tarnveldo/rules/support.hpp"
 
 namespace tarnveldo::pricing {
@@ -21,12 +24,13 @@ namespace tarnveldo::rules::overprovisioned {
 // Built-in on-demand USD per hour of RDS instance classes (us-east-1, used for every region).
 const PriceTable& rds_hourly_prices();
 
-// The next smaller class of the same family that RDS offers (pricing/catalogue.hpp), sizes
-// ordered as EC2's: "db.m5.xlarge" -> "db.m5.large", "db.m4.16xlarge" -> "db.m4.10xlarge". Nothing
-// at the bottom of the family ("db.m5.large", "db.t3.micro"), for a family the catalogue lacks, a
-// size off the order or "metal", or a class that is not "db.<family>.<size>". A price table or
-// snapshot adds no class.
-std::optional<std::string> get_next_rds_size_down(const std::string& instance_class);
+// The next smaller class of the same family that the engines offer (pricing/catalogue.hpp), sizes
+// ordered as EC2's: "db.m5.xlarge" -> "db.m5.large", "db.m4.16xlarge" -> "db.m4.10xlarge"; for
+// Aurora MySQL "db.t3.large" -> "db.t3.medium" and nothing below. Nothing at the bottom of the
+// family ("db.m5.large", "db.t3.micro"), for a family the engines lack, a size off the order or
+// "metal", or a class that is not "db.<family>.<size>". A price table or snapshot adds no class.
+std::optional<std::string> get_next_rds_size_down(const std::string& instance_class,
+                                                  pricing::DbEngineFamily engines = pricing::DbEngineFamily::RDS);
 
 // USD per hour of `instance_class` in `region`: the pricing snapshot's "rds_instance" price, else
 // the built-in price with a warning ("No price snapshot given: using the built-in us-east-1 RDS

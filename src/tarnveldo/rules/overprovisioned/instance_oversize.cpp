@@ -251,7 +251,16 @@ std::vector<core::Finding> OversizedEC2Instance::scan(aws::Session& session, con
     // Only a smaller type the family has can be proposed; without one there is nothing to resize
     // to, and no metric is read.
     const std::optional<std::string> recommended = get_next_size_down(instance_type);
-    if (!recommended) return;
+    if (!recommended) {
+      // A listed type newer than the catalogue is said, once per scan, so that its age shows.
+      const std::string listed_type = text_field(instance, "InstanceType");
+      if (!listed_type.empty() && !pricing::ec2_type_offered(listed_type)) {
+        warn_once_per_scan(logger(), ctx.notices(),
+                           fmt::format("{}: instance type {} not in the instance-type catalogue of {}: no size proposed",
+                                       kRuleId, listed_type, pricing::kCatalogueDate));
+      }
+      return;
+    }
 
     // A failed read throws MetricReadError: the instance is skipped, never judged idle.
     const auto cpu = cw.get_average_and_max({
