@@ -187,15 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedReads, ::testing::ValuesIn(cases()),
 
 // Rules that ask one after another: a failure that would come again is kept and handed to the
 // later asker without a request; one that may pass (throttling, a server error) reached only the
-// rule whose request it was, and the later asker sends the read again.
+// rule whose request it was, and the later asker sends the read again, until three asks have
+// failed so: the third failure is then kept too.
 TEST(SharedReadsKept, OnlyFailuresThatWouldComeAgainAreKept) {
   struct Case {
     std::string name;
     std::vector<FakeReply> replies;  // in order; then the tags
     std::size_t requests;
-    std::size_t failed;  // of the two rules, the first ones
+    std::size_t failed;  // of the rules, the first ones
     std::string failure;
+    std::size_t rules = 2;
   };
+  const std::vector<FakeReply> throttled_throughout(12, xml(query_error("Throttling"), 400));
   const std::vector<Case> cases = {
       {"denied", {xml(query_error("AccessDenied"), 403)}, 1, 2, "AccessDenied"},
       {"not found", {xml(query_error("DBInstanceNotFound"), 404)}, 1, 2, "DBInstanceNotFound"},
@@ -207,15 +210,18 @@ TEST(SharedReadsKept, OnlyFailuresThatWouldComeAgainAreKept) {
                                          xml(query_error("Throttling"), 400)},
        4, 1, "Throttling"},
       {"throttled once", {xml(query_error("Throttling"), 400)}, 2, 0, ""},
+      {"throttled through three asks, then not sent", throttled_throughout, 9, 4, "Throttling", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAws fake;
     for (const FakeReply& reply : c.replies) fake.on("ListTagsForResource", reply);
     fake.always("ListTagsForResource", xml(kTags));
-    core::RuleList rules = {
-        std::make_shared<ReadingRule>("AWS-TST-R01", "rds", "ListTagsForResource", kDbArn, "us-east-1"),
-        std::make_shared<ReadingRule>("AWS-TST-R02", "rds", "ListTagsForResource", kDbArn, "us-east-1")};
+    core::RuleList rules;
+    for (std::size_t i = 1; i <= c.rules; ++i) {
+      rules.push_back(std::make_shared<ReadingRule>("AWS-TST-R0" + std::to_string(i), "rds", "ListTagsForResource",
+                                                    kDbArn, "us-east-1"));
+    }
     AWSScanner scanner(SafeAwsSession(fake.session("us-east-1")), rules, nullptr, nullptr, "acme", 1);
     ScanResult result = scanner.scan_with_status();
 
@@ -225,7 +231,7 @@ TEST(SharedReadsKept, OnlyFailuresThatWouldComeAgainAreKept) {
       EXPECT_EQ(result.failed_rules[i].rule_id, "AWS-TST-R0" + std::to_string(i + 1));
       EXPECT_THAT(result.failed_rules[i].error, HasSubstr(c.failure));
     }
-    EXPECT_EQ(result.findings.size(), 2 - c.failed);
+    EXPECT_EQ(result.findings.size(), c.rules - c.failed);
     EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
   }
 }

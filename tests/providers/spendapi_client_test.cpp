@@ -19,6 +19,7 @@ using namespace tarnveldo;
 using providers::aws::CostExplorerClient;
 using nlohmann::json;
 using tarnveldo::testing::FakeAws;
+using tarnveldo::testing::FakeReply;
 
 namespace {
 
@@ -194,6 +195,54 @@ TEST(CostExplorerClient, ThrottledThreeTimesWaitsOneTwoThenRaises) {
   }
 }
 
+// A server error or a dropped connection may pass when sent again, as a throttle may: tried on the
+// same schedule, and when the last try fails too, the error says what happened and how often.
+TEST(CostExplorerClient, FailuresThatMayPassAreRetriedLikeThrottling) {
+  struct Case {
+    FakeReply failure;
+    std::string seen;  // as the log lines name it
+  };
+  const auto reply = [](int status, std::string body) {
+    return FakeReply{status, std::move(body), {{"Content-Type", "application/x-amz-json-1.1"}}};
+  };
+  const std::vector<Case> cases = {
+      {reply(500, R"({"__type": "InternalServerException", "message": "oops"})"), "HTTP 500 InternalServerException"},
+      {reply(502, ""), "HTTP 502"},
+      {reply(503, R"({"__type": "ServiceUnavailableException", "message": "busy"})"),
+       "HTTP 503 ServiceUnavailableException"},
+      {reply(504, ""), "HTTP 504"},
+      {FakeReply{.status = 200, .body = "{}", .reset = true}, "ConnectionClosedError"},
+  };
+  const std::string answer =
+      R"({"SavingsPlansCoverages": [{"Coverage": {"TotalCost": "10", "SpendCoveredBySavingsPlans": "5"}}]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    Fixture f;
+    f.fake.on("GetSavingsPlansCoverage", c.failure);
+    f.fake.on_json("GetSavingsPlansCoverage", answer);
+    log::CaptureSink sink;
+    EXPECT_EQ(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01").coverage_pct, 50.0);
+    EXPECT_EQ(f.fake.requests().size(), 2u);
+    EXPECT_TRUE(f.layer_sleeps.empty());
+    EXPECT_EQ(f.sleeps, (std::vector<double>{1.0}));
+    EXPECT_EQ(messages(sink, spdlog::level::warn),
+              (std::vector<std::string>{"CE call get_savings_plans_coverage failed with " + c.seen +
+                                        " (attempt 1/3), retrying in 1.0s"}));
+
+    // Failing on every try: three requests, then the failure itself.
+    for (int i = 0; i < 3; ++i) f.fake.on("GetReservationUtilization", c.failure);
+    sink.clear();
+    f.sleeps.clear();
+    EXPECT_ANY_THROW(f.client.get_reservation_utilization("2024-06-01", "2024-07-01"));
+    EXPECT_EQ(f.fake.count("GetReservationUtilization"), 3u);
+    EXPECT_EQ(f.sleeps, (std::vector<double>{1.0, 2.0}));
+    EXPECT_EQ(messages(sink, spdlog::level::err),
+              (std::vector<std::string>{"CE call get_reservation_utilization failed on all 3 attempts (" + c.seen +
+                                        "): Cost Explorer could not be read"}));
+    EXPECT_TRUE(f.fake.problems().empty()) << ::testing::PrintToString(f.fake.problems());
+  }
+}
+
 TEST(CostExplorerClient, AccessDenialGivesCachedEmptyResults) {
   for (const std::string code : {"AccessDeniedException", "AccessDenied"}) {
     Fixture f;
@@ -232,7 +281,7 @@ TEST(CostExplorerClient, OtherErrorsRaiseAtOnceWithoutLogOrCache) {
   f.fake.on_json("GetSavingsPlansCoverage",
                  R"({"__type": "DataUnavailableException", "Message": "Data is not available"})", 400);
   f.fake.on_json("GetSavingsPlansCoverage", R"({"__type": "ValidationException", "Message": "bad period"})", 400);
-  f.fake.on_json("GetSavingsPlansCoverage", R"({"message": "Service unavailable"})", 503);
+  f.fake.on_json("GetSavingsPlansCoverage", R"({"__type": "InvalidNextTokenException", "Message": "bad token"})", 400);
   log::CaptureSink sink;
   EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);
   EXPECT_THROW(f.client.get_savings_plan_coverage("2024-06-01", "2024-07-01"), aws::ServiceError);

@@ -116,9 +116,17 @@ std::vector<std::string> warnings(const log::CaptureSink& sink) {
   return out;
 }
 
+// Only a refusal names the permission the rule needs (an opt-in here: a denial proper empties the
+// reader's answer, see below).
 const char* const RI_WARNING =
-    "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed (ValidationException). Required IAM "
+    "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed (OptInRequiredException). Required IAM "
     "action: ce:GetReservationUtilization. Cost Explorer must be enabled in the AWS Billing console.";
+const char* const RI_INVALID_WARNING =
+    "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed (ValidationException).";
+// A server error is no missing permission either: the warning says what happened and how often.
+const char* const RI_UNAVAILABLE_WARNING =
+    "AWS-RI-001: Cost Explorer could not be read: GetReservationUtilization still failed after 3 attempts (HTTP 503 "
+    "ServiceUnavailableException); nothing was checked, scan again later";
 // A throttle is no missing permission: the warning says who throttled and how often it was tried.
 const char* const RI_THROTTLED_WARNING =
     "AWS-RI-001: Cost Explorer throttled the scan: GetReservationUtilization was still throttled after 3 attempts "
@@ -231,16 +239,20 @@ TEST(UnderutilizedReservedInstance, ConfidenceAtItsBoundaries) {
 TEST(UnderutilizedReservedInstance, ThrottlingDenialAndNoData) {
   struct Failure {
     std::string reply;
+    int status;
     std::size_t requests;
     std::vector<milliseconds> pauses;
     const char* warning;
   };
   for (const Failure& failure :
-       {Failure{THROTTLED, 3, {milliseconds(1000), milliseconds(2000)}, RI_THROTTLED_WARNING},
-        Failure{R"({"__type": "ValidationException", "Message": "bad period"})", 1, {}, RI_WARNING}}) {
+       {Failure{THROTTLED, 400, 3, {milliseconds(1000), milliseconds(2000)}, RI_THROTTLED_WARNING},
+        Failure{R"({"__type": "ServiceUnavailableException", "Message": "busy"})", 503, 3,
+                {milliseconds(1000), milliseconds(2000)}, RI_UNAVAILABLE_WARNING},
+        Failure{R"({"__type": "OptInRequiredException", "Message": "not enabled"})", 403, 1, {}, RI_WARNING},
+        Failure{R"({"__type": "ValidationException", "Message": "bad period"})", 400, 1, {}, RI_INVALID_WARNING}}) {
     CostExplorerFake ce;
     for (std::size_t i = 0; i < failure.requests; ++i) {
-      ce.fake.on_json("GetReservationUtilization", failure.reply, 400);
+      ce.fake.on_json("GetReservationUtilization", failure.reply, failure.status);
     }
     log::CaptureSink sink;
     EXPECT_THROW(ce.scan("AWS-RI-001", with(std::nullopt)), aws::ServiceError);

@@ -202,8 +202,8 @@ TEST(TopTierShare, BookingOrderAndAnswerShape) {
   EXPECT_THROW(aggregate_by_model(json::array()), TypeError);
 }
 
-// Cost Explorer refused or throttled past the retries: a warning naming the error (a throttle as a
-// throttle, not as a permission), no finding and a failed rule (never "no concentration").
+// Cost Explorer refused, throttled or failing past the retries: a warning naming the error (only a
+// denial as a permission), no finding and a failed rule (never "no concentration").
 TEST(TopTierShare, UnreadableSpendFailsTheRule) {
   struct Case {
     const char* code;
@@ -217,7 +217,13 @@ TEST(TopTierShare, UnreadableSpendFailsTheRule) {
         // A throttle names no permission: it says who throttled and how often it was tried.
         Case{"LimitExceededException", 400, 3,
              "AWS-BEDROCK-005: Cost Explorer throttled the scan: GetCostAndUsage was still throttled after 3 attempts "
-             "(LimitExceededException); nothing was checked, scan again later"}}) {
+             "(LimitExceededException); nothing was checked, scan again later"},
+        // Nor does a server error: it says what happened and how often it was tried.
+        Case{"InternalServerException", 500, 3,
+             "AWS-BEDROCK-005: Cost Explorer could not be read: GetCostAndUsage still failed after 3 attempts (HTTP "
+             "500 InternalServerException); nothing was checked, scan again later"},
+        // A refusal that is no denial is not one of permissions either.
+        Case{"ValidationException", 400, 1, "AWS-BEDROCK-005: CE get_cost_and_usage failed (ValidationException)."}}) {
     FakeAws fake;
     const std::string error = json{{"__type", c.code}, {"Message", "refused"}}.dump();
     for (std::size_t i = 0; i < c.requests; ++i) fake.on_json("GetCostAndUsage", error, c.status);

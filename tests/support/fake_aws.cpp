@@ -185,6 +185,12 @@ FakeAws::FakeAws() : server_(std::make_unique<httplib::Server>()) {
     if (!res.has_header("x-amzn-RequestId") && !res.has_header("x-amz-request-id")) res.set_header("x-amzn-RequestId", request_id);
     if (r.method == "HEAD") {
       res.body.clear();
+    } else if (reply.reset) {
+      // The status line and headers go out, promising a body of which no byte comes: the
+      // provider refuses to write, and the server closes the connection.
+      res.set_content_provider(
+          std::max<std::size_t>(reply.body.size(), 1), "application/octet-stream",
+          [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
     } else {
       res.body = reply.body;
     }

@@ -30,6 +30,7 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // pause before answering
   bool never = false;                  // never answer: the request is held until the endpoint stops
+  bool reset = false;                  // drop the connection part-way through the reply's body
 };
 
 struct RecordedRequest {

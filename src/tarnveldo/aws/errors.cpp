@@ -73,4 +73,14 @@ bool may_pass_when_sent_again(const std::exception& error) {
          dynamic_cast<const ConnectionClosedError*>(&error) != nullptr;
 }
 
+std::string failure_summary(const std::exception& error) {
+  if (const auto* reply = dynamic_cast<const ServiceError*>(&error)) {
+    std::string text = "HTTP " + std::to_string(reply->http_status());
+    if (!reply->code().empty() && reply->code() != std::to_string(reply->http_status())) text += " " + reply->code();
+    return text;
+  }
+  if (const auto* client_side = dynamic_cast<const ClientSideError*>(&error)) return client_side->kind();
+  return error.what();
+}
+
 }  // namespace tarnveldo::aws

@@ -84,4 +84,10 @@ TARNVELDO_AWS_ERROR_KIND(ResponseParserError)
 // cannot be reached, a reply that cannot be read) would fail the same way again.
 bool may_pass_when_sent_again(const std::exception& error);
 
+// What a failed request met, as a message names it: an error reply by its HTTP status and code
+// ("HTTP 503 ServiceUnavailableException"; "HTTP 503" when the reply named no code), a failure
+// before any reply by its kind ("ConnectionClosedError", "ReadTimeoutError"), anything else by
+// its text.
+std::string failure_summary(const std::exception& error);
+
 }  // namespace tarnveldo::aws

@@ -30,10 +30,11 @@ nlohmann::json SharedReads::read(const std::string& key, const std::function<nlo
       promise.set_value(fetch());
     } catch (const std::exception& error) {
       // A failure that may pass is not the read's answer: dropped before the waiting callers
-      // hear of it, so that whoever asks from now on sends the read again.
+      // hear of it, so that whoever asks from now on sends the read again; but only so many
+      // times in one scan, after which it stands for the read like any other failure.
       if (may_pass_when_sent_again(error)) {
         std::lock_guard lock(mutex_);
-        reads_.erase(key);
+        if (++failed_asks_[key] < MAX_FAILED_ASKS) reads_.erase(key);
       }
       promise.set_exception(std::current_exception());
     } catch (...) {

@@ -31,13 +31,17 @@ bool list_provisioned_throughputs(aws::Client& bedrock, const log::Logger& logge
       throughputs.clear();
       return false;
     }
-    if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&e); reply && aws::is_throttling(*reply)) {
-      logger->warn("{}", throttled_scan_warning(rule_id, "Bedrock in " + region, e, bedrock.max_attempts()));
-    } else if (dynamic_cast<const aws::ServiceError*>(&e) || dynamic_cast<const aws::ClientSideError*>(&e)) {
-      logger->warn(
-          "{}: list_provisioned_model_throughputs failed in {}. Required IAM: bedrock:ListProvisionedModelThroughputs. "
-          "({})",
-          rule_id, region, error_class_name(e));
+    if (dynamic_cast<const aws::ServiceError*>(&e) || dynamic_cast<const aws::ClientSideError*>(&e)) {
+      const std::string failed =
+          std::string(rule_id) + ": list_provisioned_model_throughputs failed in " + region + ". ";
+      const std::string service = "Bedrock in " + region;
+      const std::string denied = failed + "Required IAM: bedrock:ListProvisionedModelThroughputs. ({})";
+      const std::string other = failed + "({})";
+      logger->warn("{}", failed_read_warning(rule_id, e,
+                                             {.service = service,
+                                              .attempts = bedrock.max_attempts(),
+                                              .denied = denied,
+                                              .failed = other}));
     }
     throw;
   }

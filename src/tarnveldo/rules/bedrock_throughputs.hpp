@@ -20,10 +20,11 @@ namespace tarnveldo::rules {
 // maxResults 100, page after page while a non-empty nextToken comes back; no status filter.
 // Returns false, after the debug line "RULE: Skipping REGION: Bedrock unavailable", when the
 // failure means Bedrock is not offered in the region. Any other failure, also part-way, is
-// logged as the warning "RULE: list_provisioned_model_throughputs failed in REGION. Required IAM:
-// bedrock:ListProvisionedModelThroughputs. (KIND)" when AWS refused or could not be reached (as
-// throttled_scan_warning of "Bedrock in REGION" when Bedrock still throttled the last attempt),
-// and then thrown, so the rule fails rather than report "no throughput".
+// logged, when AWS refused or could not be reached, as failed_read_warning of "Bedrock in REGION":
+// a denial as "RULE: list_provisioned_model_throughputs failed in REGION. Required IAM:
+// bedrock:ListProvisionedModelThroughputs. (KIND)", a throttle or another failure that may pass
+// as the warning of the last attempt, anything else as "RULE: list_provisioned_model_throughputs
+// failed in REGION. (KIND)"; and then thrown, so the rule fails rather than report "no throughput".
 bool list_provisioned_throughputs(aws::Client& bedrock, const log::Logger& logger, std::string_view rule_id,
                                   const std::string& region, std::vector<nlohmann::json>& throughputs);
 

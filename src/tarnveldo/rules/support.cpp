@@ -12,6 +12,7 @@
 #include "tarnveldo/providers/aws/spendapi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cxxabi.h>
 
 #include <cmath>
@@ -176,21 +177,50 @@ std::string error_class_name(const std::exception& error) {
   return name;
 }
 
+namespace {
+
+// The operation a failed request called, or "a request" when the failure does not say.
+std::string failed_operation(const std::exception& error) {
+  if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&error); reply && !reply->operation().empty()) {
+    return reply->operation();
+  }
+  return "a request";
+}
+
+}  // namespace
+
 std::string throttled_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
                                    int attempts) {
-  std::string operation = "a request";
-  if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&error); reply && !reply->operation().empty()) {
-    operation = reply->operation();
-  }
   std::string text(rule_id);
-  text.append(": ").append(service).append(" throttled the scan: ").append(operation);
+  text.append(": ").append(service).append(" throttled the scan: ").append(failed_operation(error));
   text.append(" was still throttled after ").append(std::to_string(attempts));
   text.append(attempts == 1 ? " attempt (" : " attempts (").append(error_class_name(error));
   text.append("); nothing was checked, scan again later");
   return text;
 }
 
+std::string unavailable_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
+                                     int attempts) {
+  std::string text(rule_id);
+  text.append(": ").append(service).append(" could not be read: ").append(failed_operation(error));
+  text.append(" still failed after ").append(std::to_string(attempts));
+  text.append(attempts == 1 ? " attempt (" : " attempts (").append(aws::failure_summary(error));
+  text.append("); nothing was checked, scan again later");
+  return text;
+}
+
 namespace {
+
+// The error codes of a request refused for want of a permission, or of an opt-in (a service,
+// region or subscription the account has not taken up).
+constexpr std::array<std::string_view, 12> kDenialCodes = {
+    "AccessDenied",           "AccessDeniedException",
+    "UnauthorizedOperation",  "UnauthorizedException",
+    "UnauthorizedAccess",     "NotAuthorized",
+    "NotAuthorizedException", "AuthorizationError",
+    "AuthorizationErrorException", "OptInRequired",
+    "OptInRequiredException", "SubscriptionRequiredException",
+};
 
 // `format` with its "{}" replaced by the error's class name.
 std::string with_error_class(std::string_view format, const std::exception& error) {
@@ -201,9 +231,34 @@ std::string with_error_class(std::string_view format, const std::exception& erro
 
 }  // namespace
 
+ReadFailure classify_read_failure(const std::exception& error) {
+  if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&error)) {
+    const std::string& code = reply->code();
+    if (std::find(kDenialCodes.begin(), kDenialCodes.end(), code) != kDenialCodes.end()) return ReadFailure::kDenied;
+    // A refusal whose reply carried no body (a HEAD request's): only its status says so.
+    if (reply->http_status() == 403 && code == "403") return ReadFailure::kDenied;
+    if (aws::is_throttling(*reply)) return ReadFailure::kThrottled;
+  }
+  return aws::may_pass_when_sent_again(error) ? ReadFailure::kUnavailable : ReadFailure::kOther;
+}
+
+std::string failed_read_warning(std::string_view rule_id, const std::exception& error, const ReadFailureTexts& texts) {
+  switch (classify_read_failure(error)) {
+    case ReadFailure::kDenied:
+      return with_error_class(texts.denied, error);
+    case ReadFailure::kThrottled:
+      return throttled_scan_warning(rule_id, texts.service, error, texts.attempts);
+    case ReadFailure::kUnavailable:
+      return unavailable_scan_warning(rule_id, texts.service, error, texts.attempts);
+    case ReadFailure::kOther:
+      break;
+  }
+  return with_error_class(texts.failed, error);
+}
+
 std::optional<CostExplorerWindow> query_cost_explorer(
     aws::Session& session, const std::string& region, long long lookback_days, const log::Logger& logger,
-    std::string_view rule_id, std::string_view skip_warning,
+    std::string_view rule_id, std::string_view denied_warning, std::string_view failed_warning,
     const std::function<void(providers::aws::CostExplorerClient&, const CostExplorerWindow&)>& ask) {
   std::optional<providers::aws::CostExplorerClient> client;
   CostExplorerWindow window;
@@ -212,20 +267,18 @@ std::optional<CostExplorerWindow> query_cost_explorer(
     auto [start, end] = providers::aws::CostExplorerClient::make_date_range(static_cast<int>(lookback_days));
     window = {std::move(start), std::move(end)};
     ask(*client, window);
-  } catch (const aws::ServiceError& e) {
-    if (e.code() == "DataUnavailableException") {
+  } catch (const std::exception& e) {
+    if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&e);
+        reply && reply->code() == "DataUnavailableException") {
       logger->info("{}: Cost Explorer holds no data for {} to {} (DataUnavailableException); nothing to report",
                    rule_id, window.start, window.end);
       return std::nullopt;
     }
-    if (providers::aws::spendapi::is_throttle(e)) {
-      logger->warn("{}", throttled_scan_warning(rule_id, "Cost Explorer", e, providers::aws::CostExplorerClient::MAX_RETRIES));
-    } else {
-      logger->warn("{}", with_error_class(skip_warning, e));
-    }
-    throw;
-  } catch (const std::exception& e) {
-    logger->warn("{}", with_error_class(skip_warning, e));
+    logger->warn("{}", failed_read_warning(rule_id, e,
+                                           {.service = "Cost Explorer",
+                                            .attempts = providers::aws::CostExplorerClient::MAX_RETRIES,
+                                            .denied = denied_warning,
+                                            .failed = failed_warning}));
     throw;
   }
   if (client->access_denied()) {

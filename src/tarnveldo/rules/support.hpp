@@ -226,6 +226,38 @@ std::string error_class_name(const std::exception& error);
 std::string throttled_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
                                    int attempts);
 
+// The warning of a read of `service` that still failed on the last of `attempts` attempts in a
+// way that may pass later (a server error, a timeout, a dropped connection): no missing
+// permission either, so it names none, but what happened (aws::failure_summary):
+// "RULE: Cost Explorer could not be read: GetReservationUtilization still failed after 3 attempts
+// (HTTP 503 ServiceUnavailableException); nothing was checked, scan again later".
+std::string unavailable_scan_warning(std::string_view rule_id, std::string_view service, const std::exception& error,
+                                     int attempts);
+
+// What a failed AWS read was, as the warning explaining it tells. Only a denial says which IAM
+// actions a rule needs; no other failure is one of permissions.
+enum class ReadFailure {
+  kDenied,       // access denied, unauthorized, or an opt-in the account lacks
+  kThrottled,    // refused for its rate through its attempts (aws::is_throttling)
+  kUnavailable,  // any other failure that may pass when sent again: a server error, a timeout, a
+                 // dropped connection (aws::may_pass_when_sent_again)
+  kOther,        // anything else: an invalid request, an unreadable reply, an unreachable endpoint
+};
+ReadFailure classify_read_failure(const std::exception& error);
+
+// What a rule says about a failed read.
+struct ReadFailureTexts {
+  std::string_view service;  // who was read, as the throttle and unavailable warnings name it
+  int attempts = 1;          // the attempts each request was given
+  std::string_view denied;   // the rule's warning naming the IAM actions it needs
+  std::string_view failed;   // the same without them; each holds one "{}" for error_class_name
+};
+
+// A rule's one warning for a failed read, by classify_read_failure: a denial as `denied`, a
+// throttle as throttled_scan_warning, another failure that may pass as unavailable_scan_warning,
+// anything else as `failed`.
+std::string failed_read_warning(std::string_view rule_id, const std::exception& error, const ReadFailureTexts& texts);
+
 // The Cost Explorer window of a commitment rule's query, as "YYYY-MM-DD" dates.
 struct CostExplorerWindow {
   std::string start;
@@ -235,13 +267,14 @@ struct CostExplorerWindow {
 // The one Cost Explorer query of a commitment rule: makes the rule's CostExplorerClient for
 // `region`, the window of `lookback_days` days up to today, and hands both to `ask`. Returns the
 // window, or nothing when Cost Explorer answers DataUnavailableException (no data for the window:
-// one info line, no finding). A request still throttled on the reader's last try is logged as
-// throttled_scan_warning; any other error as `skip_warning` (a format whose one "{}" takes
-// error_class_name); either is passed on, so the rule fails. An answer that Cost Explorer denied
-// fails the rule with PermissionError after the reader's own warning.
+// one info line, no finding). Any other error is logged as failed_read_warning of "Cost Explorer"
+// over the reader's tries, with `denied_warning` (naming the rule's IAM actions) and
+// `failed_warning` (each a format whose one "{}" takes error_class_name), and passed on, so the
+// rule fails. An answer that Cost Explorer denied fails the rule with PermissionError after the
+// reader's own warning.
 std::optional<CostExplorerWindow> query_cost_explorer(
     aws::Session& session, const std::string& region, long long lookback_days, const log::Logger& logger,
-    std::string_view rule_id, std::string_view skip_warning,
+    std::string_view rule_id, std::string_view denied_warning, std::string_view failed_warning,
     const std::function<void(providers::aws::CostExplorerClient&, const CostExplorerWindow&)>& ask);
 
 // The account's Amazon Bedrock spend from Cost Explorer by usage type, as the Bedrock spend rules

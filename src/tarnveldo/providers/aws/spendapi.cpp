@@ -251,8 +251,9 @@ json time_period(const std::string& start_date, const std::string& end_date) {
 
 }  // namespace
 
-// The "ce" client makes one attempt per call: throttling is retried here, on this client's own
-// schedule, and not once more inside every try by the client layer.
+// The "ce" client makes one attempt per call: a failure that may pass (throttling, a server
+// error, a timeout, a dropped connection) is retried here, on this client's own schedule, and not
+// once more inside every try by the client layer.
 CostExplorerClient::CostExplorerClient(const tarnveldo::aws::Session& session, const std::string& region,
                                        Sleeper sleeper)
     : client_(session.client("ce", region, tarnveldo::aws::ClientOptions{.max_attempts = 1})),
@@ -275,33 +276,41 @@ std::pair<std::string, std::string> CostExplorerClient::make_date_range(int look
 
 json CostExplorerClient::call_with_retry(const std::string& method_name, const json& request) {
   const std::string operation = operation_name(method_name);
-  std::exception_ptr last_error;
-  for (int attempt = 0; attempt < MAX_RETRIES; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     try {
       return client_->call(operation, request);
-    } catch (const tarnveldo::aws::ServiceError& error) {
-      if (spendapi::is_throttle(error)) {
-        last_error = std::current_exception();
-        if (attempt + 1 == MAX_RETRIES) break;  // no retry follows: no wait
-        const double wait = BASE_DELAY_S * static_cast<double>(1 << attempt);
-        log::get(LOGGER)->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
-                               MAX_RETRIES, wait);
-        sleeper_(wait);
-        continue;
-      }
-      if (error.code() == "AccessDeniedException" || error.code() == "AccessDenied") {
+    } catch (const std::exception& error) {
+      const auto* reply = dynamic_cast<const tarnveldo::aws::ServiceError*>(&error);
+      if (reply && (reply->code() == "AccessDeniedException" || reply->code() == "AccessDenied")) {
         log::get(LOGGER)->warn(
             "CE access denied for {} \u2014 commitment rules require ce:Get* permissions.",
             method_name);
         last_denied_ = true;
         return json::object();
       }
-      throw;
+      if (!tarnveldo::aws::may_pass_when_sent_again(error)) throw;
+      const bool throttled = reply && spendapi::is_throttle(*reply);
+      if (attempt + 1 == MAX_RETRIES) {  // no retry follows: no wait
+        if (throttled) {
+          log::get(LOGGER)->error("CE call {} throttled on all {} attempts: Cost Explorer throttled the scan",
+                                  method_name, MAX_RETRIES);
+        } else {
+          log::get(LOGGER)->error("CE call {} failed on all {} attempts ({}): Cost Explorer could not be read",
+                                  method_name, MAX_RETRIES, tarnveldo::aws::failure_summary(error));
+        }
+        throw;
+      }
+      const double wait = BASE_DELAY_S * static_cast<double>(1 << attempt);
+      if (throttled) {
+        log::get(LOGGER)->warn("CE throttled on {} (attempt {}/{}), retrying in {:.1f}s", method_name, attempt + 1,
+                               MAX_RETRIES, wait);
+      } else {
+        log::get(LOGGER)->warn("CE call {} failed with {} (attempt {}/{}), retrying in {:.1f}s", method_name,
+                               tarnveldo::aws::failure_summary(error), attempt + 1, MAX_RETRIES, wait);
+      }
+      sleeper_(wait);
     }
   }
-  log::get(LOGGER)->error("CE call {} throttled on all {} attempts: Cost Explorer throttled the scan", method_name,
-                          MAX_RETRIES);
-  std::rethrow_exception(last_error);
 }
 
 json CostExplorerClient::call_all_pages(const std::string& method_name, json request, const char* token_key,

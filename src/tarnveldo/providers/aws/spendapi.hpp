@@ -86,12 +86,14 @@ double total_unblended_spend(const nlohmann::json& response);
 }  // namespace spendapi
 
 // Read-only Cost Explorer access for one scan of one rule. Every answer is kept for the
-// client's lifetime, so asking again sends nothing; throttled requests (spendapi::is_throttle)
-// are tried three times (waits of 1 and 2 seconds between the tries), each try one HTTP request
-// (the client layer's own retries are off for this client, so other failures raise at once),
-// and an access denial gives an empty result instead of an error; `access_denied()` then tells
-// the caller that the empty result is a denial, not an answer. A request still throttled on its
-// third try raises that error, logged as Cost Explorer throttling the scan.
+// client's lifetime, so asking again sends nothing. A request that fails in a way that may pass
+// when sent again (aws::may_pass_when_sent_again: throttled, a server error, a timeout, a dropped
+// connection) is tried three times (waits of 1 and 2 seconds between the tries), each try one
+// HTTP request (the client layer's own retries are off for this client, so other failures raise
+// at once), and an access denial gives an empty result instead of an error; `access_denied()`
+// then tells the caller that the empty result is a denial, not an answer. A request still failing
+// on its third try raises that error, logged as Cost Explorer throttling the scan (a throttle) or
+// as Cost Explorer that could not be read, naming the HTTP status or the failure and the tries.
 // One instance serves one thread.
 class CostExplorerClient {
  public:
@@ -128,7 +130,8 @@ class CostExplorerClient {
   using Result = std::variant<std::vector<SavingsPlanUtilization>, std::vector<ReservationUtilization>,
                               SavingsPlanCoverage, double>;
 
-  // One request, tried again while throttled; an empty object after an access denial.
+  // One request, tried again while it fails in a way that may pass; an empty object after an
+  // access denial.
   nlohmann::json call_with_retry(const std::string& method_name, const nlohmann::json& request);
   // Every page of a request, its `list_key` entries gathered into one reply; an empty object
   // when access is denied.

@@ -25,9 +25,11 @@ log::Logger logger() {
 constexpr const char* kRuleId = "AWS-RI-001";
 // The default threshold, and the one the alert text always names.
 constexpr double kUtilizationThreshold = 80.0;
-constexpr const char* kSkipWarning =
+// The warning of a failed query: with the permission it needs only when Cost Explorer denied it.
+constexpr const char* kDeniedWarning =
     "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed ({}). Required IAM action: "
     "ce:GetReservationUtilization. Cost Explorer must be enabled in the AWS Billing console.";
+constexpr const char* kFailedWarning = "AWS-RI-001: Skipping RI utilization check. Cost Explorer query failed ({}).";
 
 }  // namespace
 
@@ -67,7 +69,7 @@ std::vector<core::Finding> UnderutilizedReservedInstance::scan(aws::Session& ses
 
   std::vector<providers::aws::ReservationUtilization> records;
   const auto window = query_cost_explorer(
-      session, region, lookback_days, logger(), kRuleId, kSkipWarning,
+      session, region, lookback_days, logger(), kRuleId, kDeniedWarning, kFailedWarning,
       [&](providers::aws::CostExplorerClient& client, const CostExplorerWindow& w) {
         records = client.get_reservation_utilization(w.start, w.end);
       });

@@ -23,10 +23,13 @@ log::Logger logger() {
 constexpr const char* kRuleId = "AWS-SP-001";
 // Fixed: the scan's thresholds do not change it.
 constexpr double kUtilizationThreshold = 80.0;
-constexpr const char* kSkipWarning =
+// The warning of a failed query: with the permissions it needs only when Cost Explorer denied it.
+constexpr const char* kDeniedWarning =
     "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}). Required IAM actions: "
     "ce:GetSavingsPlansUtilization, ce:GetSavingsPlansUtilizationDetails. Cost Explorer must be enabled in the AWS "
     "Billing console.";
+constexpr const char* kFailedWarning =
+    "AWS-SP-001: Skipping Savings Plans utilization check. Cost Explorer query failed ({}).";
 
 }  // namespace
 
@@ -51,7 +54,7 @@ std::vector<core::Finding> UnderutilizedSavingsPlan::scan(aws::Session& session,
 
   std::vector<providers::aws::SavingsPlanUtilization> records;
   const auto window = query_cost_explorer(
-      session, region, lookback_days, logger(), kRuleId, kSkipWarning,
+      session, region, lookback_days, logger(), kRuleId, kDeniedWarning, kFailedWarning,
       [&](providers::aws::CostExplorerClient& client, const CostExplorerWindow& w) {
         records = client.get_savings_plan_utilization(w.start, w.end);
       });

@@ -24,9 +24,12 @@ constexpr const char* kRuleId = "AWS-SP-002";
 constexpr double kCoverageThreshold = 60.0;
 constexpr double kMinUncoveredSpend = 100.0;
 constexpr double kEstimatedSavingsPct = 0.3;
-constexpr const char* kSkipWarning =
+// The warning of a failed query: with the permission it needs only when Cost Explorer denied it.
+constexpr const char* kDeniedWarning =
     "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}). Required IAM action: "
     "ce:GetSavingsPlansCoverage. Cost Explorer must be enabled in the AWS Billing console.";
+constexpr const char* kFailedWarning =
+    "AWS-SP-002: Skipping Savings Plans coverage check. Cost Explorer query failed ({}).";
 
 }  // namespace
 
@@ -51,7 +54,7 @@ std::vector<core::Finding> LowSavingsPlanCoverage::scan(aws::Session& session, c
 
   providers::aws::SavingsPlanCoverage coverage;
   const auto window = query_cost_explorer(
-      session, region, lookback_days, logger(), kRuleId, kSkipWarning,
+      session, region, lookback_days, logger(), kRuleId, kDeniedWarning, kFailedWarning,
       [&](providers::aws::CostExplorerClient& client, const CostExplorerWindow& w) {
         coverage = client.get_savings_plan_coverage(w.start, w.end);
       });

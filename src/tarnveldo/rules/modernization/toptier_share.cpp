@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "tarnveldo/aws/client.hpp"
-#include "tarnveldo/aws/errors.hpp"
 #include "tarnveldo/core/errors.hpp"
 #include "tarnveldo/core/log.hpp"
 #include "tarnveldo/core/numeric.hpp"
@@ -109,12 +108,13 @@ std::vector<core::Finding> TopTierBedrockConcentration::scan(aws::Session& sessi
   try {
     response = bedrock_cost_by_usage_type(*ce, ctx.scan_time());
   } catch (const std::exception& e) {
-    if (const auto* reply = dynamic_cast<const aws::ServiceError*>(&e); reply && aws::is_throttling(*reply)) {
-      logger()->warn("{}", throttled_scan_warning(kRuleId, "Cost Explorer", e, ce->max_attempts()));
-    } else {
-      logger()->warn("{}: CE get_cost_and_usage failed ({}). Required IAM: ce:GetCostAndUsage.", kRuleId,
-                     error_class_name(e));
-    }
+    logger()->warn("{}", failed_read_warning(
+                             kRuleId, e,
+                             {.service = "Cost Explorer",
+                              .attempts = ce->max_attempts(),
+                              .denied = "AWS-BEDROCK-005: CE get_cost_and_usage failed ({}). Required IAM: "
+                                        "ce:GetCostAndUsage.",
+                              .failed = "AWS-BEDROCK-005: CE get_cost_and_usage failed ({})."}));
     throw;
   }
 
