@@ -49,17 +49,26 @@ std::map<std::string, std::string> with(std::map<std::string, std::string> base,
 using tarnveldo::testing::read_file;
 
 // `env` for a run as on a file system without fallocate (NFSv3, many FUSE ones): a preloaded
-// library makes every form of the call fail with "Operation not supported". The sanitizer build's
-// runtime then comes second in the list of libraries, which it accepts when told so.
-std::map<std::string, std::string> without_fallocate(std::map<std::string, std::string> env) {
-  env["LD_PRELOAD"] = TARNVELDO_NO_FALLOCATE_LIBRARY;
+// library makes every form of the call fail with "Operation not supported". The library is
+// preloaded from a copy in `folder`, which a command run as another user can read: the build tree
+// may sit under a folder only its owner may enter. The sanitizer build's runtime then comes second
+// in the list of libraries, which it accepts when told so.
+std::map<std::string, std::string> without_fallocate(std::map<std::string, std::string> env, const fs::path& folder) {
+  const fs::path copy = folder / "no_fallocate.so";
+  if (!fs::exists(copy)) {
+    fs::copy_file(TARNVELDO_NO_FALLOCATE_LIBRARY, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  env["LD_PRELOAD"] = copy.string();
   env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   return env;
 }
 
 // Whether the preloaded library takes effect: the system's own fallocate tool fails under it.
 void expect_fallocate_refused(const fs::path& folder) {
-  const CliRun r = run_program({"/usr/bin/fallocate", "-l", "4096", (folder / "probe").string()}, without_fallocate({}));
+  const CliRun r =
+      run_program({"/usr/bin/fallocate", "-l", "4096", (folder / "probe").string()}, without_fallocate({}, folder));
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("Operation not supported"), std::string::npos) << r.err;
   fs::remove(folder / "probe");
@@ -327,7 +336,7 @@ TEST(ScanInput, OutputFileOnAFullFileSystemKeepsTheOldContent) {
     if (::testing::Test::HasFatalFailure()) return;
 
     const CliRun r = run_tarnveldo({"scan", "--estimate-cost", "-o", report.string()},
-                                   c.no_fallocate ? without_fallocate(kNoAws) : kNoAws);
+                                   c.no_fallocate ? without_fallocate(kNoAws, tmp.path()) : kNoAws);
     const std::string expected = c.written ? plan : old;
     if (c.written) {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -460,7 +469,7 @@ TEST(ScanInput, OutputFileIsWrittenWhereTheFileSystemHasNoFallocate) {
     if (c.as_nobody) {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     }
-    const CliRun r = run_program(argv, without_fallocate(kNoAws));
+    const CliRun r = run_program(argv, without_fallocate(kNoAws, tmp.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file(report) == plan);
